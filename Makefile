@@ -1,0 +1,37 @@
+# Top-level entry points over the CMake presets. Every target installs missing
+# system packages first (scripts/setup.sh, idempotent).
+.PHONY: all setup build build-i386 build-x86_64 test demo bench plots clean
+
+JOBS ?= $(shell nproc)
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+build/i386/build.ninja: | setup
+	cmake --preset i386 >/dev/null
+
+build/x86_64/build.ninja: | setup
+	cmake --preset x86_64 >/dev/null
+
+build-i386: setup build/i386/build.ninja
+	cmake --build --preset i386 -j $(JOBS)
+
+build-x86_64: setup build/x86_64/build.ninja
+	cmake --build --preset x86_64 -j $(JOBS)
+
+build: build-i386 build-x86_64
+
+test: build
+	ctest --preset i386 -j $(JOBS)
+	ctest --preset x86_64 -j $(JOBS)
+
+demo: build-i386
+	build/i386/yulm demo out/demo
+
+bench: build-i386
+	@for b in build/i386/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+
+clean:
+	rm -rf build out

@@ -1,0 +1,104 @@
+// The engine's operating-system layer, Linux implementation: raw memory, files,
+// debug text, clocks and sleep; critical sections and thread identity; threads,
+// semaphores and dynamic libraries.
+//
+// Rules common to every function here: C linkage; results are YULM_STATUS
+// codes (the memory functions excepted) with other results through slots,
+// written on success only unless a function says otherwise; a null handle or
+// slot that a function checks gives STATUS_INVALID_ARGUMENT; every failure of
+// the system's lock, thread and semaphore calls is STATUS_OUT_OF_MEMORY.
+// Nothing is logged. Any thread may call any function.
+#ifndef YULM_OS_H
+#define YULM_OS_H
+
+#include "yulm_types.h"
+
+// Declared names are the library's interface; the export list decides which leave it.
+#pragma GCC visibility push(default)
+
+// Opaque handles. A critical section is one recursive POSIX mutex; a
+// semaphore one unnamed process-private POSIX semaphore; a library the
+// loader's handle.
+struct YULM_OS_CRITICALSECTION;
+struct YULM_OS_SEMAPHORE;
+struct YULM_OS_LIBRARY;
+
+enum YULM_THREAD_PRIORITY : int {
+    YULM_THREAD_PRIORITY_LOWEST = -2,   // normal scheduling
+    YULM_THREAD_PRIORITY_LOW = -1,      // normal scheduling
+    YULM_THREAD_PRIORITY_NORMAL = 0,    // normal scheduling (and every value below)
+    YULM_THREAD_PRIORITY_HIGH = 1,      // SCHED_FIFO 90
+    YULM_THREAD_PRIORITY_HIGHER = 2,    // SCHED_FIFO 94
+    YULM_THREAD_PRIORITY_HIGHEST = 3,   // SCHED_FIFO 99 (and every value above 2)
+};
+
+// Runs on the new thread; its return ends the thread.
+typedef unsigned int (*YULM_OS_THREAD_FUNC)(void *param);
+
+extern "C" {
+
+// --- Raw memory: thin wrappers of malloc/realloc/free; no accounting.
+void *YULM_OS_Memory_Alloc(int size);              // null for a negative size
+void *YULM_OS_Memory_Realloc(void *ptr, int size);
+void YULM_OS_Memory_Free(void *ptr);
+
+// --- Files: a handle is the standard library's buffered stream.
+// The handle slot (required) receives the stream, null on failure
+// (STATUS_FILE_NOT_FOUND); the size slot, when given, the file's length.
+YULM_STATUS YULM_OS_File_Open(const char *name, const char *mode, int unused, unsigned int *fileSize,
+                              void **handle);
+YULM_STATUS YULM_OS_File_Close(void *handle);
+// bytesRead (required) receives the count; STATUS_FILE_EOF when the end was met,
+// also with a partial count; STATUS_FILE_ERROR when the stream's error is set.
+YULM_STATUS YULM_OS_File_Read(void *handle, void *buffer, unsigned int size, unsigned int *bytesRead);
+YULM_STATUS YULM_OS_File_Seek(void *handle, unsigned int position);  // absolute
+YULM_STATUS YULM_OS_File_Cancel(void *handle);                       // does nothing
+YULM_STATUS YULM_OS_File_DriveStatus();                              // does nothing
+
+// --- Debug text to standard error, written through "%s", nothing added.
+YULM_STATUS YULM_OS_Debug_OutputStr(const char *text);
+
+// --- Clocks: wall clock counted from each clock's own first call (whole
+// seconds of the epoch), unsigned 32-bit, wrapping. GetNs is in microseconds
+// with millisecond steps. Slots required.
+YULM_STATUS YULM_OS_Time_GetMs(unsigned int *ms);
+YULM_STATUS YULM_OS_Time_GetNs(unsigned int *ns);
+YULM_STATUS YULM_OS_Time_Sleep(unsigned int ms);
+
+// --- Critical sections and thread identity.
+// The static mutex behind every critical section created with the memory flag.
+extern YULM_OS_CRITICALSECTION gMemoryCrit;
+YULM_STATUS YULM_OS_Thread_GetCurrentID(unsigned int *id);  // never 0; slot required
+// memoryCrit set: the handle is &gMemoryCrit and nothing is allocated; else
+// one mutex from the process-wide pool.
+YULM_STATUS YULM_OS_CriticalSection_Create(YULM_OS_CRITICALSECTION **crit, bool memoryCrit);
+YULM_STATUS YULM_OS_CriticalSection_Free(YULM_OS_CRITICALSECTION *crit);
+YULM_STATUS YULM_OS_CriticalSection_Enter(YULM_OS_CRITICALSECTION *crit);
+YULM_STATUS YULM_OS_CriticalSection_Leave(YULM_OS_CRITICALSECTION *crit);  // non-owner: OUT_OF_MEMORY
+
+// --- Threads: started, scheduled by priority class, reported to the host.
+// The handle slot receives the POSIX identity; the two ignored arguments play
+// no part on this platform. Finished threads' resources are reclaimed.
+YULM_STATUS YULM_OS_Thread_Create(const char *name, YULM_OS_THREAD_FUNC func, void *param,
+                                  YULM_THREAD_PRIORITY priority, void *unusedStack, int unusedStackSize,
+                                  void **handle);
+YULM_STATUS YULM_OS_Thread_Destroy(void *handle);  // does nothing
+
+// --- Semaphores: count starts at 0; storage from the process-wide pool.
+YULM_STATUS YULM_OS_Semaphore_Create(YULM_OS_SEMAPHORE **sema);
+YULM_STATUS YULM_OS_Semaphore_Free(YULM_OS_SEMAPHORE *sema);
+YULM_STATUS YULM_OS_Semaphore_Wait(YULM_OS_SEMAPHORE *sema);
+YULM_STATUS YULM_OS_Semaphore_Signal(YULM_OS_SEMAPHORE *sema, bool unused);
+
+// --- Dynamic libraries, bound lazily. Load and GetProcAddress store null on failure.
+YULM_STATUS YULM_OS_Library_Load(const char *name, YULM_OS_LIBRARY **handle);
+YULM_STATUS YULM_OS_Library_GetProcAddress(YULM_OS_LIBRARY *handle, const char *name, void **address);
+YULM_STATUS YULM_OS_Library_Free(YULM_OS_LIBRARY *handle);
+
+YULM_STATUS YULM_OS_CHECKDRIVERLIST(bool *unused);  // leaves *unused as it was
+
+}  // extern "C"
+
+#pragma GCC visibility pop
+
+#endif

@@ -1,0 +1,37 @@
+// Shared test helpers: seeds that are printed and can be fixed from the
+// environment (YULM_SEED), and the plug-in path for host tests (YULM_PLUGIN).
+#ifndef YULM_TEST_SUPPORT_H
+#define YULM_TEST_SUPPORT_H
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstdint>
+#include <string>
+
+namespace testsupport {
+
+// YULM_SEED when set, else the fallback; printed so a failing run can be repeated.
+inline uint32_t seed(uint32_t fallback) {
+    const char *env = std::getenv("YULM_SEED");
+    uint32_t s = env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 0)) : fallback;
+    std::printf("seed: %u (set YULM_SEED to repeat)\n", s);
+    return s;
+}
+
+inline std::string pluginPath() {
+    const char *env = std::getenv("YULM_PLUGIN");
+    return env ? env : "";
+}
+
+// A small deterministic generator (xorshift32), the same on both builds.
+struct Rng {
+    uint32_t s;
+    explicit Rng(uint32_t seed) : s(seed ? seed : 0x9E3779B9u) {}
+    uint32_t next() { s ^= s << 13; s ^= s >> 17; s ^= s << 5; return s; }
+    uint32_t below(uint32_t n) { return n ? next() % n : 0; }
+    float uniform(float lo, float hi) { return lo + (hi - lo) * (next() >> 8) * (1.0f / 16777216.0f); }
+};
+
+}  // namespace testsupport
+
+#endif
