@@ -1,6 +1,6 @@
 # Top-level entry points over the CMake presets. Every target installs missing
 # system packages first (scripts/setup.sh, idempotent).
-.PHONY: all setup build build-i386 build-x86_64 test demo bench plots clean
+.PHONY: all setup build build-i386 build-x86_64 test check demo bench plots fuzz clean
 
 JOBS ?= $(shell nproc)
 
@@ -26,6 +26,20 @@ build: build-i386 build-x86_64
 test: build
 	ctest --preset i386 -j $(JOBS)
 	ctest --preset x86_64 -j $(JOBS)
+
+# The suite again under AddressSanitizer+UBSan (i386), ThreadSanitizer
+# (x86_64) and valgrind memcheck (the plain i386 build).
+check: setup build-i386
+	cmake --preset asan-i386 >/dev/null
+	cmake --build --preset asan-i386 -j $(JOBS)
+	ctest --preset asan-i386 -j $(JOBS)
+	cmake --preset tsan-x86_64 >/dev/null
+	cmake --build --preset tsan-x86_64 -j $(JOBS)
+	ctest --preset tsan-x86_64 -j $(JOBS)
+	bash scripts/valgrind.sh build/i386
+
+plots: build-i386
+	bash scripts/plots.sh build/i386
 
 demo: build-i386
 	build/i386/yulm demo out/demo
