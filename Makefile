@@ -38,6 +38,18 @@ check: setup build-i386
 	ctest --preset tsan-x86_64 -j $(JOBS)
 	bash scripts/valgrind.sh build/i386
 
+# libFuzzer programs (clang, x86_64, ASan+UBSan), each run for FUZZ_SECONDS
+# on its corpus in tests/fuzz/corpus/<name>, which keeps what it finds.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	cmake --preset fuzz-x86_64 >/dev/null
+	cmake --build --preset fuzz-x86_64 -j $(JOBS)
+	@for f in build/fuzz-x86_64/fuzz_*; do \
+	  n=$$(basename $$f); mkdir -p tests/fuzz/corpus/$$n; \
+	  echo "== $$n ($(FUZZ_SECONDS) s)"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 tests/fuzz/corpus/$$n || exit 1; \
+	done
+
 plots: build-i386
 	bash scripts/plots.sh build/i386
 
