@@ -15,10 +15,6 @@
 // terminator that sits at the end of a page) nor vectorise it.
 #pragma GCC optimize("no-tree-loop-distribute-patterns", "no-tree-vectorize")
 
-// Until the pool's definitions are part of the library, its allocation is a
-// weak reference so the library still links.
-__asm__(".weak _ZN4YULM7MemPool5allocEiPKcijb");
-
 namespace {
 
 // A byte read as signed 8-bit and widened, whatever the signedness of char.
