@@ -6,7 +6,12 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+#include <string>
+
+#include "yulm_memory.h"
 #include "yulm_string.h"
+#include "yulm_types.h"
 
 namespace {
 
@@ -82,6 +87,22 @@ TEST(StringCalls, SearchesMeasureOnceThenCompareByCount) {
     EXPECT_EQ(YULM_strchr(s, 'b'), s + 1);
     EXPECT_EQ(YULM_strchr(s, 'z'), nullptr);
     EXPECT_EQ(gCalls.strlen, 2);
+}
+
+TEST(StringCalls, StrdupMeasuresAndCopiesThroughTheExportedNames) {
+    YULM::MemPool pool;  // default callbacks: the OS layer's raw memory
+    YULM::Global global{};
+    global.mMemPool = &pool;
+    YULM::gGlobal = &global;
+    gCalls = {};
+    char *copy = YULM_strdup("abc");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(std::string(copy), "abc");
+    EXPECT_EQ(gCalls.strlen, 1);
+    EXPECT_EQ(gCalls.strcpy, 1);
+    pool.free(copy, __FILE__, __LINE__);
+    pool.close();
+    YULM::gGlobal = nullptr;
 }
 
 }  // namespace
