@@ -1,0 +1,35 @@
+// Block kernels of the low-pass unit, private to the library. They filter the
+// channels of one block in SSE lanes, every lane in the order
+// y = (fb1*y1 + gain*(x + d)) + fb2*y2 in float, and keep the history in
+// registers for the block. The caller owns the shared offset: it hands in the
+// lanes' offsets for the first frame and stores the sign the block leaves.
+#ifndef YULM_LOWPASS_BLOCK_H
+#define YULM_LOWPASS_BLOCK_H
+
+namespace YULM {
+namespace lowpass {
+
+struct BlockCoefs {
+    float gain;
+    float fb1;
+    float fb2;
+};
+
+// Every channel of an interleaved 1-, 2-, 6- or 8-channel block, frame by
+// frame. Every channel of frame n adds offset * (-1)^n. history[k] is the
+// y1/y2 pair of channel k; read at the start, written at the end.
+void filterFrames(int channels, const float *in, float *out, unsigned int length, float (*history)[2],
+                  const BlockCoefs &coefs, float offset);
+
+// The channels at the positions pos[0..lanes-1] (ascending, below 16, lanes 1
+// to 16) of a block of stride channels per frame, in one pass; samples of
+// other positions are neither read nor written. Lane j starts with
+// offset * (-1)^(j * length), the sign its channel would meet when the
+// channels are filtered one after another, and flips at every frame.
+void filterLanes(const int *pos, int lanes, int stride, const float *in, float *out, unsigned int length,
+                 float (*history)[2], const BlockCoefs &coefs, float offset);
+
+}  // namespace lowpass
+}  // namespace YULM
+
+#endif
