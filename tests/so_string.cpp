@@ -8,6 +8,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -267,12 +268,12 @@ TEST(StringCompare, SingleBytesOverAllPairs) {
             const int sx = static_cast<int8_t>(x), sy = static_cast<int8_t>(y);
             const int lx = (x >= 'A' && x <= 'Z') ? x + 32 : sx;
             const int ly = (y >= 'A' && y <= 'Z') ? y + 32 : sy;
-            SCOPED_TRACE(testing::Message() << "bytes 0x" << std::hex << x << ", 0x" << y);
-            ASSERT_EQ(YULM_strcmp(a, b), sx - sy);
-            ASSERT_EQ(YULM_strncmp(a, b, 0), sx - sy);
-            ASSERT_EQ(YULM_stricmp(a, b), lx - ly);
-            ASSERT_EQ(YULM_strnicmp(a, b, 1), lx - ly);
-            ASSERT_EQ(YULM_memcmp(a, b, 1), static_cast<int8_t>(x - y));
+            const std::string where = show(a, 1) + ", " + show(b, 1);
+            ASSERT_EQ(YULM_strcmp(a, b), sx - sy) << "YULM_strcmp(" << where << ")";
+            ASSERT_EQ(YULM_strncmp(a, b, 0), sx - sy) << "YULM_strncmp(" << where << ", 0)";
+            ASSERT_EQ(YULM_stricmp(a, b), lx - ly) << "YULM_stricmp(" << where << ")";
+            ASSERT_EQ(YULM_strnicmp(a, b, 1), lx - ly) << "YULM_strnicmp(" << where << ", 1)";
+            ASSERT_EQ(YULM_memcmp(a, b, 1), static_cast<int8_t>(x - y)) << "YULM_memcmp(" << where << ", 1)";
         }
     }
 }
@@ -399,18 +400,22 @@ std::string relatedText(testsupport::Rng &rng, const std::string &a, unsigned ma
 
 TEST(StringDifferential, ComparingAndSearchingMatchTheModels) {
     testsupport::Rng rng(testsupport::seed(0x5EED5u));
-    for (int iteration = 0; iteration < 200000; ++iteration) {
+    const int iterations = std::getenv("YULM_SANITIZED") ? 20000 : 200000;
+    for (int iteration = 0; iteration < iterations; ++iteration) {
         const std::string a = randomText(rng, 12);
         const std::string b = relatedText(rng, a, 12);
         const char *pa = a.c_str(), *pb = b.c_str();
         const int count = static_cast<int>(rng.below(16)) - 2;
-        SCOPED_TRACE(testing::Message() << "iteration " << iteration << ": a " << show(a) << ", b " << show(b)
-                                        << ", count " << count);
+        // Built only when an assertion fails.
+        auto where = [&] {
+            return "iteration " + std::to_string(iteration) + ": a " + show(a) + ", b " + show(b) + ", count " +
+                   std::to_string(count);
+        };
 
-        ASSERT_EQ(YULM_strcmp(pa, pb), stringmodel::strcmp(pa, pb));
-        ASSERT_EQ(YULM_strncmp(pa, pb, count), stringmodel::strncmp(pa, pb, count));
-        ASSERT_EQ(YULM_stricmp(pa, pb), stringmodel::stricmp(pa, pb));
-        ASSERT_EQ(YULM_strnicmp(pa, pb, count), stringmodel::strnicmp(pa, pb, count));
+        ASSERT_EQ(YULM_strcmp(pa, pb), stringmodel::strcmp(pa, pb)) << "YULM_strcmp, " << where();
+        ASSERT_EQ(YULM_strncmp(pa, pb, count), stringmodel::strncmp(pa, pb, count)) << "YULM_strncmp, " << where();
+        ASSERT_EQ(YULM_stricmp(pa, pb), stringmodel::stricmp(pa, pb)) << "YULM_stricmp, " << where();
+        ASSERT_EQ(YULM_strnicmp(pa, pb, count), stringmodel::strnicmp(pa, pb, count)) << "YULM_strnicmp, " << where();
 
         // Ranges run over the terminators into the other bytes of the buffers.
         char ra[16], rb[16];
@@ -418,7 +423,7 @@ TEST(StringDifferential, ComparingAndSearchingMatchTheModels) {
         std::memset(rb, 0, sizeof rb);
         std::memcpy(ra, a.data(), a.size());
         std::memcpy(rb, b.data(), b.size());
-        ASSERT_EQ(YULM_memcmp(ra, rb, count), stringmodel::memcmp(ra, rb, count));
+        ASSERT_EQ(YULM_memcmp(ra, rb, count), stringmodel::memcmp(ra, rb, count)) << "YULM_memcmp, " << where();
 
         int c;
         switch (rng.below(4)) {
@@ -429,12 +434,12 @@ TEST(StringDifferential, ComparingAndSearchingMatchTheModels) {
         }
         const char *found = YULM_strchr(pa, c);
         const long index = stringmodel::strchr(pa, c);
-        ASSERT_EQ(found, index < 0 ? nullptr : pa + index) << "YULM_strchr(a, " << c << ")";
+        ASSERT_EQ(found, index < 0 ? nullptr : pa + index) << "YULM_strchr(a, " << c << "), " << where();
 
         std::string needle = rng.below(2) ? a.substr(rng.below(a.size() + 1), rng.below(4)) : b.substr(0, rng.below(4));
         const long at = stringmodel::strstr(pa, needle.c_str());
         ASSERT_EQ(YULM_strstr(pa, needle.c_str()), at < 0 ? nullptr : pa + at)
-            << "YULM_strstr(a, " << show(needle) << ")";
+            << "YULM_strstr(a, " << show(needle) << "), " << where();
     }
 }
 
