@@ -12,7 +12,7 @@ need_pkgs=(
   libsndfile1-dev libsndfile1-dev:i386
   liblua5.4-dev:i386
   gnuplot-nox binutils file
-  valgrind clang libclang-rt-14-dev
+  valgrind libc6-dbg:i386 clang libclang-rt-14-dev
 )
 
 have_i386=0

@@ -6,7 +6,7 @@ set -uo pipefail
 lib=${YULM_PLUGIN:?} map=${YULM_MAP:?}
 fail=0
 
-mapfile -t patterns < <(sed -e 's#/\*.*\*/##' "$map" | tr ';' '\n' | sed -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' |
+mapfile -t patterns < <(sed -e ':a' -e '/\/\*/{/\*\//!{N;ba' -e '}' -e 's#/\*.*\*/##' -e '}' "$map" | tr ';' '\n' | sed -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' |
   grep -vE '^$|^\{|^\}|^global:|^local:|^extern "C\+\+" \{' | sed -e 's/^global:[[:space:]]*//')
 mapfile -t symbols < <(nm -D -C --defined-only "$lib" | sed -E 's/^[0-9a-f]+ [A-Za-z] //' | sort -u)
 
