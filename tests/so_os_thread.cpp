@@ -173,6 +173,9 @@ TEST_F(OsPooled, ThreadIsReportedOnceWithItsHandleAndName) {
         EXPECT_TRUE(pthread_equal(ev[i].caller, pthread_self()));
         EXPECT_EQ(reinterpret_cast<uintptr_t>(handles[i]), seens[i]->self);
         EXPECT_EQ(seens[i]->param, seens[i].get());
+        if (sizeof(void *) == 4) {  // there the identity is the handle itself
+            EXPECT_EQ(seens[i]->id, static_cast<unsigned int>(reinterpret_cast<uintptr_t>(handles[i])));
+        }
         EXPECT_NE(seens[i]->id, 0u);
         EXPECT_NE(seens[i]->id, mainId);
     }
