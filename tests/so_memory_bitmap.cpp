@@ -539,22 +539,26 @@ TEST_F(BitmapTest, RandomTraceMatchesTheModel) {
                 peakBlocks = model.blocksUsed;
                 peakBlockWaste = peakBlocks * g.blockSize - static_cast<int>(peakBytes);
             }
-            SCOPED_TRACE(testing::Message() << "step " << step << ": " << what << "\n  pool  "
-                                            << bitmapmodel::picture(pool, 96));
-            ASSERT_EQ(ok, expectOk);
-            if (ok && h) {
-                ASSERT_EQ(h->blockIndex, expectRun.index);
-                ASSERT_EQ(h->numBlocks, expectRun.count);
-                ASSERT_EQ(h->size, expectRun.size);
-            }
-            ASSERT_EQ(pool.mFirstFree, model.firstFree);
-            ASSERT_EQ(std::memcmp(pool.mBitmap, model.bytes.data(), model.bytes.size()), 0) << "bitmap bytes differ";
-            ASSERT_EQ(pool.mBlocksUsed, model.blocksUsed);
-            ASSERT_EQ(pool.mBlocksUsedMax, peakBlocks);
-            ASSERT_EQ(pool.mPeakBlockWaste, peakBlockWaste);
-            ASSERT_EQ(pool.mCurrentAllocated[0].load(), bytes);
-            ASSERT_EQ(pool.mPeakAllocated, peakBytes);
-            ASSERT_EQ(check(), "");
+            auto run = [](int index, int count, int size) {
+                return "[" + std::to_string(index) + "+" + std::to_string(count) + ", " + std::to_string(size) + " bytes]";
+            };
+            auto mismatch = [&]() -> std::string {
+                if (ok != expectOk) return ok ? "succeeded where the model failed" : "failed where the model succeeded";
+                if (ok && h &&
+                    (h->blockIndex != expectRun.index || h->numBlocks != expectRun.count || h->size != expectRun.size))
+                    return "run " + run(h->blockIndex, h->numBlocks, h->size) + ", model " +
+                           run(expectRun.index, expectRun.count, expectRun.size);
+                if (pool.mFirstFree != model.firstFree)
+                    return "hint " + std::to_string(pool.mFirstFree) + ", model " + std::to_string(model.firstFree);
+                if (!std::equal(model.bytes.begin(), model.bytes.end(), pool.mBitmap)) return "bitmap bytes differ";
+                if (pool.mBlocksUsed != model.blocksUsed || pool.mBlocksUsedMax != peakBlocks ||
+                    pool.mPeakBlockWaste != peakBlockWaste)
+                    return "block figures";
+                if (pool.mCurrentAllocated[0].load() != bytes || pool.mPeakAllocated != peakBytes) return "byte tallies";
+                return check();
+            };
+            const std::string wrong = mismatch();
+            ASSERT_EQ(wrong, "") << "step " << step << ": " << what << "\n  pool  " << bitmapmodel::picture(pool, 96);
         }
     }
 }
