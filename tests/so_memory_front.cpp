@@ -87,6 +87,7 @@ protected:
         process.close();
         YULM::gGlobal = nullptr;
     }
+    void claimAllSlotsAtOnce();
     int count(char op) const {
         return static_cast<int>(std::count_if(calls.begin(), calls.end(), [op](const Call &c) { return c.op == op; }));
     }
@@ -274,6 +275,19 @@ TEST_F(FrontTest, MeterOfASlotlessThreadReadsTheSharedSlot) {
 // Meters and allocations claiming slots at the same moment: every thread
 // ends in a slot of its own, none spills into the shared slot.
 TEST_F(FrontTest, ConcurrentClaimsNeverShareASlot) {
+    const int rounds = std::getenv("YULM_SANITIZED") ? 3 : 30;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        process.close();
+        process.mAlloc = storeAlloc;
+        process.mRealloc = storeRealloc;
+        process.mFree = storeFree;
+        claimAllSlotsAtOnce();
+        if (HasFatalFailure()) return;
+    }
+}
+
+void FrontTest::claimAllSlotsAtOnce() {
     const int threads = 31;
     std::vector<unsigned int> ids(threads);
     std::vector<int> slots(threads), used(threads);

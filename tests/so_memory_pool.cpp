@@ -410,6 +410,7 @@ TEST_F(PoolTest, ThirtyOneThreadSlotsThenTheSharedSlot) {
     std::vector<unsigned int> ids(threads);
     std::vector<void *> blocks;
     std::mutex blocksLock;
+    for (int i = 1; i <= 31; ++i) pool.mCurrentAllocated[i] = 1000u;  // stale: a claim starts its slot at 0
     runStaggered(threads, [&](int k) {
         YULM_OS_Thread_GetCurrentID(&ids[k]);
         void *a = pool.alloc(10, "t", 1);
