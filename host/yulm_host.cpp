@@ -1,13 +1,21 @@
 // Our host's plug-in loading, Global record and unit lifecycle. The base
 // part's one virtual operation is defined here, as the host engine defines it:
-// it forwards to the unit's own setParameter callback.
+// it forwards to the unit's own setParameter callback. A file that cannot be
+// loaded is classified (missing, not a library, other architecture, loader
+// error, no entry point) before the loader's own text is used.
 #include "yulm_host.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "yulm_lowpass.h"
 
 namespace YULM {
 YULM_STATUS DSPUnitBase::setParameter(int index, float value) {
@@ -32,47 +40,160 @@ void hostFree(void *ptr, unsigned int) {
     std::free(ptr);
 }
 
+#if defined(__i386__)
+constexpr unsigned char kElfClass = 1;
+constexpr unsigned short kElfMachine = 3;
+constexpr const char *kArchName = "i386";
+#elif defined(__x86_64__)
+constexpr unsigned char kElfClass = 2;
+constexpr unsigned short kElfMachine = 62;
+constexpr const char *kArchName = "x86_64";
+#else
+constexpr unsigned char kElfClass = 0;
+constexpr unsigned short kElfMachine = 0;
+constexpr const char *kArchName = "this machine";
+#endif
+
+const char *machineName(unsigned char cls, unsigned short machine) {
+    if (cls == 1 && machine == 3) return "i386";
+    if (cls == 2 && machine == 62) return "x86_64";
+    if (machine == 40) return "ARM";
+    if (machine == 183) return "AArch64";
+    return cls == 1 ? "another 32-bit machine" : "another 64-bit machine";
+}
+
+// Looks at the file before the loader does, so the message names the real
+// problem instead of the loader's generic one.
+LoadFailure inspect(const std::string &path, std::string *why) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        *why = "no such file";
+        return LoadFailure::Missing;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = S_ISDIR(st.st_mode) ? "a directory, not a file" : "not a regular file";
+        return LoadFailure::Missing;
+    }
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        *why = std::string("cannot open: ") + std::strerror(errno);
+        return LoadFailure::Missing;
+    }
+    unsigned char h[20] = {};
+    size_t n = std::fread(h, 1, sizeof h, f);
+    std::fclose(f);
+    if (n < sizeof h || std::memcmp(h, "\177ELF", 4) != 0) {
+        *why = "not a shared library (no ELF header)";
+        return LoadFailure::NotLibrary;
+    }
+    unsigned short type = static_cast<unsigned short>(h[16] | h[17] << 8);
+    unsigned short machine = static_cast<unsigned short>(h[18] | h[19] << 8);
+    if (h[5] != 1) {  // big-endian: not anything this host runs
+        *why = "an ELF file for a big-endian machine";
+        return LoadFailure::WrongArchitecture;
+    }
+    if (h[4] != kElfClass || machine != kElfMachine) {
+        *why = std::string("a library for ") + machineName(h[4], machine) + "; this host loads " + kArchName +
+               " plug-ins";
+        return LoadFailure::WrongArchitecture;
+    }
+    if (type != 3) {  // ET_DYN
+        *why = type == 2 ? "an executable, not a shared library" : "an ELF file, but not a shared library";
+        return LoadFailure::NotLibrary;
+    }
+    return LoadFailure::None;
+}
+
+bool equalsIgnoringCase(const char *field, size_t fieldSize, const std::string &key) {
+    size_t len = strnlen(field, fieldSize);
+    if (len != key.size()) return false;
+    for (size_t i = 0; i < len; ++i)
+        if (std::tolower(static_cast<unsigned char>(field[i])) != std::tolower(static_cast<unsigned char>(key[i])))
+            return false;
+    return true;
+}
+
 }  // namespace
 
-std::unique_ptr<Plugin> Plugin::load(const std::string &path, std::string *error, bool bindNow) {
+std::unique_ptr<Plugin> Plugin::load(const std::string &path, std::string *error, bool bindNow,
+                                     LoadFailure *failure) {
+    auto fail = [&](LoadFailure kind, const std::string &text) -> std::unique_ptr<Plugin> {
+        if (error) *error = text;
+        if (failure) *failure = kind;
+        return nullptr;
+    };
+    std::string why;
+    LoadFailure kind = inspect(path, &why);
+    if (kind != LoadFailure::None) return fail(kind, "cannot load plug-in '" + path + "': " + why);
+
     std::unique_ptr<Plugin> p(new Plugin());
     p->mPath = path;
+    // dlopen searches the loader's path for a bare name; the user meant the file.
+    std::string file = path.find('/') == std::string::npos ? "./" + path : path;
     dlerror();
-    p->mLibrary = dlopen(path.c_str(), (bindNow ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
+    p->mLibrary = dlopen(file.c_str(), (bindNow ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
     if (!p->mLibrary) {
-        const char *why = dlerror();
-        if (error) *error = std::string("cannot load plug-in '") + path + "': " + (why ? why : "unknown error");
-        return nullptr;
+        const char *text = dlerror();
+        return fail(LoadFailure::LoaderError,
+                    "cannot load plug-in '" + path + "': " + (text ? text : "unknown loader error"));
     }
     p->mEntry = reinterpret_cast<YULM_DSP_DESCRIPTION_EX *(*)()>(dlsym(p->mLibrary, "YULMGetDSPDescriptionEx"));
     if (!p->mEntry) {
-        if (error) *error = "'" + path + "' is not a YULM plug-in: no entry point YULMGetDSPDescriptionEx";
-        return nullptr;
+        std::string text = "'" + path + "' is not a YULM plug-in: no entry point YULMGetDSPDescriptionEx";
+        // The usual cause: the entry point was compiled without C linkage.
+        if (dlsym(p->mLibrary, "_Z23YULMGetDSPDescriptionExv"))
+            text += " (it exports the C++ name _Z23YULMGetDSPDescriptionExv: declare the entry point extern \"C\")";
+        return fail(LoadFailure::NoEntry, text);
     }
     p->mDescription = p->mEntry();
-    if (!p->mDescription) {
-        if (error) *error = "'" + path + "': the entry point returned no description";
-        return nullptr;
-    }
-    Host::instance().attach(*p);
+    if (!p->mDescription) return fail(LoadFailure::NoDescription, "'" + path + "': the entry point returned no description");
+    p->mHoldsPool = Host::instance().bind(*p);
+    if (failure) *failure = LoadFailure::None;
     return p;
 }
 
 Plugin::~Plugin() {
+    if (mHoldsPool) Host::instance().release(*this);
     if (mLibrary) dlclose(mLibrary);
 }
 
 YULM_DSP_DESCRIPTION_EX *Plugin::callEntry() const { return mEntry(); }
 
-int Plugin::findParameter(const std::string &key) const {
+int Plugin::parameterCount() const {
     const YULM_DSP_DESCRIPTION_EX &d = *mDescription;
-    for (int i = 0; i < d.numParameters; ++i)
-        if (strncmp(d.paramDesc[i].name, key.c_str(), sizeof d.paramDesc[i].name) == 0 &&
-            key.size() < sizeof d.paramDesc[i].name)
+    if (!d.paramDesc || d.numParameters < 0 || d.numParameters > 256) return 0;
+    return d.numParameters;
+}
+
+const YULM_DSP_PARAMETERDESC *Plugin::parameterDesc(int i) const {
+    return i >= 0 && i < parameterCount() ? &mDescription->paramDesc[i] : nullptr;
+}
+
+std::string Plugin::name() const {
+    return std::string(mDescription->name, strnlen(mDescription->name, sizeof mDescription->name));
+}
+
+std::string Plugin::parameterName(int i) const {
+    const YULM_DSP_PARAMETERDESC *p = parameterDesc(i);
+    return p ? std::string(p->name, strnlen(p->name, sizeof p->name)) : std::string();
+}
+
+std::string Plugin::parameterLabel(int i) const {
+    const YULM_DSP_PARAMETERDESC *p = parameterDesc(i);
+    return p ? std::string(p->label, strnlen(p->label, sizeof p->label)) : std::string();
+}
+
+int Plugin::findParameter(const std::string &key) const {
+    int n = parameterCount();
+    const YULM_DSP_PARAMETERDESC *table = mDescription->paramDesc;
+    for (int i = 0; i < n; ++i)
+        if (key.size() < sizeof table[i].name && strncmp(table[i].name, key.c_str(), sizeof table[i].name) == 0)
             return i;
+    for (int i = 0; i < n; ++i)
+        if (equalsIgnoringCase(table[i].name, sizeof table[i].name, key)) return i;
     if (!key.empty() && key.find_first_not_of("0123456789") == std::string::npos && key.size() < 6) {
         int i = std::atoi(key.c_str());
-        if (i < d.numParameters) return i;
+        if (i < n) return i;
     }
     return -1;
 }
@@ -85,12 +206,20 @@ Host &Host::instance() {
 Host::Host() {}
 
 void Host::attach(const Plugin &plugin) {
-    if (mPoolReady) return;
+    if (!mPoolReady) bind(plugin);
+}
+
+bool Host::bind(const Plugin &plugin) {
+    if (mPoolReady) {
+        if (plugin.library() != mPoolLibrary) return false;
+        ++mPoolHolders;
+        return true;
+    }
     // The pool record's constructor, by its exported C++ name: on both builds
     // a constructor takes the object address as its one argument.
     using Ctor = void (*)(void *);
     auto ctor = reinterpret_cast<Ctor>(dlsym(plugin.library(), "_ZN4YULM7MemPoolC1Ev"));
-    if (!ctor) return;
+    if (!ctor) return false;
     ctor(mPoolStorage);
     auto *pool = reinterpret_cast<YULM::MemPool *>(mPoolStorage);
     pool->mAlloc = hostAlloc;
@@ -98,6 +227,20 @@ void Host::attach(const Plugin &plugin) {
     pool->mFree = hostFree;
     mGlobal.mMemPool = pool;
     mPoolReady = true;
+    mPoolLibrary = plugin.library();
+    mPoolHolders = 1;
+    return true;
+}
+
+// The pool record was made by the library's code; once that library is gone
+// it must not be handed to another one.
+void Host::release(const Plugin &plugin) {
+    if (!mPoolReady || plugin.library() != mPoolLibrary) return;
+    if (--mPoolHolders > 0) return;
+    mGlobal.mMemPool = nullptr;
+    mPoolReady = false;
+    mPoolLibrary = nullptr;
+    std::memset(mPoolStorage, 0, sizeof mPoolStorage);
 }
 
 std::unique_ptr<Unit> Unit::create(Plugin &plugin, int rate, YULM_STATUS *status, unsigned short mask) {
@@ -147,13 +290,39 @@ float Unit::parameter(int index) {
     return v;
 }
 
+std::string Unit::parameterText(int index) {
+    char text[64] = {};
+    float v = 0.0f;
+    getParameter(index, &v, text);
+    return std::string(text, strnlen(text, sizeof text - 1));
+}
+
 YULM_STATUS Unit::process(const float *in, float *out, unsigned int length, int channels) {
-    return mBase->mDescription.read(&mBase->mDSPState, const_cast<float *>(in), out, length, channels, channels);
+    return process(in, out, length, channels, channels);
+}
+
+YULM_STATUS Unit::process(const float *in, float *out, unsigned int length, int inChannels, int outChannels) {
+    return mBase->mDescription.read(&mBase->mDSPState, const_cast<float *>(in), out, length, inChannels,
+                                    outChannels);
 }
 
 YULM_STATUS Unit::reset() {
     return mBase->mDescription.reset ? mBase->mDescription.reset(&mBase->mDSPState) : STATUS_OK;
 }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+bool readLowpassCoefficients(Unit &unit, LowpassCoefficients *out) {
+    const YULM_DSP_DESCRIPTION_EX &d = unit.plugin().description();
+    if (strncmp(d.name, "YULM IT Lowpass", sizeof d.name) != 0) return false;
+    if (d.size < sizeof(YULM::DSPLowPass2) || unit.size() < sizeof(YULM::DSPLowPass2)) return false;
+    const unsigned char *b = unit.bytes();
+    std::memcpy(&out->gain, b + offsetof(YULM::DSPLowPass2, mGain), sizeof(float));
+    std::memcpy(&out->feedback1, b + offsetof(YULM::DSPLowPass2, mFeedback1), sizeof(float));
+    std::memcpy(&out->feedback2, b + offsetof(YULM::DSPLowPass2, mFeedback2), sizeof(float));
+    return true;
+}
+#pragma GCC diagnostic pop
 
 const char *statusName(YULM_STATUS s) {
     switch (s) {

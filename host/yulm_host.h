@@ -4,7 +4,9 @@
 // effect. Tests, benchmarks and the yulm tool share it.
 //
 // One Host per process (Host::instance): the library's gGlobal is process-wide
-// and every unit must carry the same Global record.
+// and every unit must carry the same Global record. Not thread-safe itself:
+// load, create and destroy from one thread; a unit's callbacks follow the
+// thread rules of the plug-in's records.
 #ifndef YULM_HOST_H
 #define YULM_HOST_H
 
@@ -18,12 +20,26 @@
 
 namespace yulmhost {
 
+// Why a plug-in file could not be loaded; the tool maps these to messages.
+enum class LoadFailure {
+    None,
+    Missing,            // no such file, or not a regular file
+    NotLibrary,         // not an ELF shared library at all
+    WrongArchitecture,  // an ELF library for another machine or word size
+    LoaderError,        // the dynamic loader refused it (dlerror has the reason)
+    NoEntry,            // loads, but does not export YULMGetDSPDescriptionEx
+    NoDescription,      // the entry point returned null
+};
+
 // A loaded plug-in file. Unloaded when destroyed; units must be gone first.
 class Plugin {
 public:
-    // Null with *error set when the file is missing, is not a loadable library
-    // for this architecture, or lacks the entry point. bindNow selects RTLD_NOW.
-    static std::unique_ptr<Plugin> load(const std::string &path, std::string *error, bool bindNow = true);
+    // Null with *error set (and *failure, when given) when the file is
+    // missing, is not a loadable library for this architecture, or lacks the
+    // entry point. bindNow selects RTLD_NOW. A path without a slash names a
+    // file in the current directory, never one on the loader's search path.
+    static std::unique_ptr<Plugin> load(const std::string &path, std::string *error, bool bindNow = true,
+                                        LoadFailure *failure = nullptr);
     ~Plugin();
 
     const YULM_DSP_DESCRIPTION_EX &description() const { return *mDescription; }
@@ -31,8 +47,17 @@ public:
     YULM_DSP_DESCRIPTION_EX *callEntry() const;
     const std::string &path() const { return mPath; }
     void *library() const { return mLibrary; }
-    // Index of the parameter with this name, or of "N" given as a number; -1 if none.
+    // Index of the parameter with this name (exact first, then ignoring case),
+    // or of "N" given as a number below numParameters; -1 if none.
     int findParameter(const std::string &nameOrIndex) const;
+    // numParameters when the table is usable (a table pointer, 0..256 rows), else 0.
+    int parameterCount() const;
+    // Descriptor i, or null outside 0..parameterCount()-1.
+    const YULM_DSP_PARAMETERDESC *parameterDesc(int i) const;
+    // Texts of fixed fields, cut at the field's end when not terminated.
+    std::string name() const;
+    std::string parameterName(int i) const;
+    std::string parameterLabel(int i) const;
 
 private:
     Plugin() = default;
@@ -40,11 +65,14 @@ private:
     YULM_DSP_DESCRIPTION_EX *(*mEntry)() = nullptr;
     YULM_DSP_DESCRIPTION_EX *mDescription = nullptr;
     std::string mPath;
+    bool mHoldsPool = false;
 };
 
 // The process's host state: the Global record and its pool. The pool is built
 // by the plug-in's own exported MemPool constructor when the plug-in has one,
-// and served by the host's counting callbacks.
+// and served by the host's counting callbacks. It stays bound to that library
+// while any Plugin of it is loaded; after the last one is gone, the next
+// plug-in loaded binds it anew.
 class Host {
 public:
     static Host &instance();
@@ -52,15 +80,23 @@ public:
     YULM::Global *global() { return &mGlobal; }
     // Binds the process-wide pool to the first plug-in that exports MemPool.
     void attach(const Plugin &plugin);
+    // True while a pool is bound (mGlobal.mMemPool is then non-null).
+    bool hasPool() const { return mPoolReady; }
 
     // Counts of the pool callbacks (every library allocation passes there).
     std::atomic<long> allocCalls{0}, reallocCalls{0}, freeCalls{0};
+    long poolCalls() const { return allocCalls.load() + reallocCalls.load() + freeCalls.load(); }
 
 private:
+    friend class Plugin;
     Host();
+    bool bind(const Plugin &plugin);  // true when the plugin now holds the pool
+    void release(const Plugin &plugin);
     YULM::Global mGlobal{};
     alignas(16) unsigned char mPoolStorage[sizeof(YULM::MemPool)] = {};
     bool mPoolReady = false;
+    void *mPoolLibrary = nullptr;
+    int mPoolHolders = 0;
 };
 
 // One unit of an effect: the host's base part, then the effect's own fields.
@@ -76,13 +112,18 @@ public:
     YULM_STATUS setParameter(int index, float value);
     YULM_STATUS getParameter(int index, float *value, char *text = nullptr);
     float parameter(int index);
+    // The text getParameter writes, cut at 63 bytes.
+    std::string parameterText(int index);
     void setChannelMask(unsigned short mask) { mBase->mDSPState.channelMask = mask; }
     unsigned short channelMask() const { return mBase->mDSPState.channelMask; }
     void setRate(int rate) { mSystem.mOutputRate = rate; }
     int rate() const { return mSystem.mOutputRate; }
 
-    // One block: length frames of channels interleaved samples.
+    // One block: length frames of channels interleaved samples. [no allocation]
     YULM_STATUS process(const float *in, float *out, unsigned int length, int channels);
+    // The same with the output channel count given apart (the read callback's
+    // last argument), for hosts and checks that pass a different one.
+    YULM_STATUS process(const float *in, float *out, unsigned int length, int inChannels, int outChannels);
     YULM_STATUS reset();
 
     YULM::DSPUnitBase *base() { return mBase; }
@@ -98,6 +139,20 @@ private:
     YULM::SystemI mSystem{};
     unsigned int mSize = 0;
 };
+
+// The three coefficients of a low-pass unit: y = fb1*y1 + gain*x + fb2*y2.
+struct LowpassCoefficients {
+    float gain;
+    float feedback1;
+    float feedback2;
+};
+
+// Reads the coefficients from the unit object's own fields. Our host owns the
+// object, so it may look inside; only the "YULM IT Lowpass" effect has these
+// fields, so false for any other description (or a size too small for them).
+// The values are those of the last block's parameters (a set takes effect at
+// the next block).
+bool readLowpassCoefficients(Unit &unit, LowpassCoefficients *out);
 
 // Text of a status code, for messages.
 const char *statusName(YULM_STATUS status);

@@ -1,0 +1,140 @@
+// Shared parts of the yulm tool: exit codes, the argument scanner, number and
+// parameter parsing, messages, JSON text, the description printout with its
+// lint notes, and the allocation/lock watch the validator uses. Each command
+// lives in its own file and returns one of the exit codes below.
+#ifndef YULM_TOOL_H
+#define YULM_TOOL_H
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "yulm_host.h"
+
+namespace yulmtool {
+
+// Exit codes, one per kind of failure; documented in `yulm --help`.
+enum ExitCode {
+    EXIT_OK = 0,
+    EXIT_CHECKS_FAILED = 1,  // validate: at least one check failed
+    EXIT_USAGE = 2,          // bad option, unknown parameter, value out of range, bad number/mask/block
+    EXIT_PLUGIN = 3,         // the plug-in cannot be loaded or a unit cannot be created
+    EXIT_INPUT = 4,          // the input cannot be read
+    EXIT_OUTPUT = 5,         // the output cannot be written or rendered
+    EXIT_NONFINITE = 6,      // processing produced NaN or infinite samples
+};
+
+extern const char *const kExitCodeHelp;
+
+int cmdInfo(int argc, char **argv);
+int cmdApply(int argc, char **argv);
+int cmdDemo(int argc, char **argv);
+int cmdResponse(int argc, char **argv);
+int cmdValidate(int argc, char **argv);
+
+// Walks a command's arguments: options may come before, between or after the
+// positional ones; "--name=value" and "--name value" both work; "--" ends
+// the options.
+class Args {
+public:
+    Args(const char *command, int argc, char **argv, int first);
+    bool done() const { return mPos >= mArgc; }
+    bool flag(const char *longName, const char *shortName = nullptr);
+    // True when the current word is this option; its value goes to *value.
+    // A missing value is a usage error (see failed()).
+    bool option(const char *longName, const char *shortName, std::string *value);
+    bool positional(std::string *value);
+    const char *current() const { return mPos < mArgc ? mArgv[mPos] : ""; }
+    bool failed() const { return mFailed; }
+    // Prints the error for the current word (or a missing value); returns EXIT_USAGE.
+    int reject();
+
+private:
+    const char *mCommand;
+    int mArgc;
+    char **mArgv;
+    int mPos;
+    bool mOptionsEnded = false;
+    bool mFailed = false;
+    std::string mMissing;
+};
+
+// "yulm CMD: MSG" on stderr, with a hint to --help for usage errors; returns code.
+int fail(const char *command, int code, const std::string &message);
+void note(const char *command, const std::string &message);
+
+// Strict parsing: the whole word must be the number.
+bool parseDouble(const std::string &text, double *out);
+bool parseFloat(const std::string &text, float *out);
+bool parseLong(const std::string &text, long lo, long hi, long *out);
+bool parseMask(const std::string &text, unsigned short *out);
+
+// Loads a plug-in or prints why not (exit code EXIT_PLUGIN in *code).
+std::unique_ptr<yulmhost::Plugin> openPlugin(const char *command, const std::string &path, int *code);
+// The plug-in from the build this tool came with.
+const char *defaultPlugin();
+
+// NAME=VALUE with NAME a parameter name or index. Range-checked unless force.
+struct ParamSetting {
+    int index;
+    float value;
+};
+bool parseSetting(const char *command, const yulmhost::Plugin &plugin, const std::string &arg, bool force,
+                  ParamSetting *out);
+// The list of parameter names for messages: "Cutoff freq" (0), "Resonance" (1).
+std::string parameterList(const yulmhost::Plugin &plugin);
+// Checks value against parameter index's range; on failure prints why and returns false.
+bool checkRange(const char *command, const yulmhost::Plugin &plugin, int index, float value, bool force);
+
+// Numbers as short as round-trips allow ("5000", "0.1", "1e-20").
+std::string num(double v);
+std::string numf(float v);
+std::string approx(double v);  // four significant digits, for measured values
+std::string jsonString(const std::string &s);
+std::string jsonNumber(double v);  // null for NaN and infinities
+std::string printable(const std::string &s);  // control bytes as \xNN
+
+// Description printout shared by info and demo.
+void printDescription(FILE *out, const yulmhost::Plugin &plugin);
+// Lint-style notes about the description: never failures.
+std::vector<std::string> lintNotes(const yulmhost::Plugin &plugin);
+// Frames from an impulse in to the first output above -180 dBFS; -1 when none
+// shows within a second. Runs a unit at rate with the defaults.
+long measureLatency(yulmhost::Plugin &plugin, int rate, std::string *why);
+
+// Seconds on the monotonic clock.
+double now();
+
+// The watch: counts of calls into the C allocator and the lock functions,
+// taken by interposing them in this binary. Only counts while enabled.
+struct Watch {
+    std::atomic<int> enabled{0};
+    std::atomic<long> allocs{0}, frees{0}, locks{0};
+};
+extern Watch gWatch;
+// Which of the watched functions this process really routes through the
+// watch (a name the dynamic linker does not bind to this binary is missed).
+std::vector<std::string> watchedAllocFunctions(std::vector<std::string> *missed);
+std::vector<std::string> watchedLockFunctions(std::vector<std::string> *missed);
+
+// xorshift32, the same on both builds.
+struct Rng {
+    uint32_t s;
+    explicit Rng(uint32_t seed) : s(seed ? seed : 0x9E3779B9u) {}
+    uint32_t next() {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        return s;
+    }
+    uint32_t below(uint32_t n) { return n ? next() % n : 0; }
+    double uniform() { return (next() >> 8) * (1.0 / 16777216.0); }
+    float noise() { return static_cast<float>(uniform() * 2.0 - 1.0); }
+};
+
+}  // namespace yulmtool
+
+#endif

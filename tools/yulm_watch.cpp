@@ -1,0 +1,180 @@
+// The allocation and lock watch: this binary defines the C allocator's entry
+// points and the pthread lock calls, so the dynamic linker binds every loaded
+// library (the plug-in included) to these first. Each forwards to the C
+// library (__libc_* for the allocator, the next definition for locks) and
+// counts only while gWatch.enabled is set, so the tool's own work outside a
+// watched stretch costs one relaxed load.
+//
+// A name the linker does not export from the executable is not interposed;
+// watched*Functions() asks the loader which ones really reach us.
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "yulm_tool.h"
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+void *__libc_memalign(size_t, size_t);
+}
+
+namespace yulmtool {
+Watch gWatch;
+}
+
+namespace {
+
+inline void countAlloc() {
+    if (yulmtool::gWatch.enabled.load(std::memory_order_relaxed))
+        yulmtool::gWatch.allocs.fetch_add(1, std::memory_order_relaxed);
+}
+inline void countFree() {
+    if (yulmtool::gWatch.enabled.load(std::memory_order_relaxed))
+        yulmtool::gWatch.frees.fetch_add(1, std::memory_order_relaxed);
+}
+inline void countLock() {
+    if (yulmtool::gWatch.enabled.load(std::memory_order_relaxed))
+        yulmtool::gWatch.locks.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The real lock functions, found on first use. No function-local static: its
+// guard may itself lock. Two threads racing here store the same pointer. The
+// loader takes its own internal locks for dlsym, not these.
+template <typename Fn>
+Fn next(Fn *slot, const char *name) {
+    Fn fn = __atomic_load_n(slot, __ATOMIC_RELAXED);
+    if (!fn) {
+        fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+        __atomic_store_n(slot, fn, __ATOMIC_RELAXED);
+    }
+    return fn;
+}
+
+int (*gMutexLock)(pthread_mutex_t *);
+int (*gMutexTrylock)(pthread_mutex_t *);
+int (*gRdlock)(pthread_rwlock_t *);
+int (*gWrlock)(pthread_rwlock_t *);
+int (*gSemWait)(sem_t *);
+
+}  // namespace
+
+extern "C" {
+
+void *malloc(size_t n) {
+    countAlloc();
+    return __libc_malloc(n);
+}
+
+void *calloc(size_t n, size_t size) {
+    countAlloc();
+    return __libc_calloc(n, size);
+}
+
+void *realloc(void *p, size_t n) {
+    countAlloc();
+    return __libc_realloc(p, n);
+}
+
+void free(void *p) {
+    if (p) countFree();
+    __libc_free(p);
+}
+
+void *aligned_alloc(size_t alignment, size_t n) {
+    countAlloc();
+    return __libc_memalign(alignment, n);
+}
+
+void *memalign(size_t alignment, size_t n) {
+    countAlloc();
+    return __libc_memalign(alignment, n);
+}
+
+int posix_memalign(void **out, size_t alignment, size_t n) {
+    if (alignment % sizeof(void *) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+    countAlloc();
+    void *p = __libc_memalign(alignment, n);
+    if (!p) return ENOMEM;
+    *out = p;
+    return 0;
+}
+
+int pthread_mutex_lock(pthread_mutex_t *m) {
+    countLock();
+    return next(&gMutexLock, "pthread_mutex_lock")(m);
+}
+
+int pthread_mutex_trylock(pthread_mutex_t *m) {
+    countLock();
+    return next(&gMutexTrylock, "pthread_mutex_trylock")(m);
+}
+
+int pthread_rwlock_rdlock(pthread_rwlock_t *l) {
+    countLock();
+    return next(&gRdlock, "pthread_rwlock_rdlock")(l);
+}
+
+int pthread_rwlock_wrlock(pthread_rwlock_t *l) {
+    countLock();
+    return next(&gWrlock, "pthread_rwlock_wrlock")(l);
+}
+
+int sem_wait(sem_t *s) {
+    countLock();
+    return next(&gSemWait, "sem_wait")(s);
+}
+
+}  // extern "C"
+
+namespace yulmtool {
+
+namespace {
+
+struct Watched {
+    const char *name;
+    void *ours;
+};
+
+std::vector<std::string> bound(const Watched *list, size_t n, std::vector<std::string> *missed) {
+    std::vector<std::string> yes;
+    for (size_t i = 0; i < n; ++i) {
+        // What a library loaded now would get for this name.
+        if (dlsym(RTLD_DEFAULT, list[i].name) == list[i].ours) yes.push_back(list[i].name);
+        else if (missed) missed->push_back(list[i].name);
+    }
+    return yes;
+}
+
+}  // namespace
+
+std::vector<std::string> watchedAllocFunctions(std::vector<std::string> *missed) {
+    const Watched list[] = {
+        {"malloc", reinterpret_cast<void *>(&malloc)},
+        {"calloc", reinterpret_cast<void *>(&calloc)},
+        {"realloc", reinterpret_cast<void *>(&realloc)},
+        {"aligned_alloc", reinterpret_cast<void *>(&aligned_alloc)},
+        {"memalign", reinterpret_cast<void *>(&memalign)},
+        {"posix_memalign", reinterpret_cast<void *>(&posix_memalign)},
+    };
+    return bound(list, sizeof list / sizeof list[0], missed);
+}
+
+std::vector<std::string> watchedLockFunctions(std::vector<std::string> *missed) {
+    const Watched list[] = {
+        {"pthread_mutex_lock", reinterpret_cast<void *>(&pthread_mutex_lock)},
+        {"pthread_mutex_trylock", reinterpret_cast<void *>(&pthread_mutex_trylock)},
+        {"pthread_rwlock_rdlock", reinterpret_cast<void *>(&pthread_rwlock_rdlock)},
+        {"pthread_rwlock_wrlock", reinterpret_cast<void *>(&pthread_rwlock_wrlock)},
+        {"sem_wait", reinterpret_cast<void *>(&sem_wait)},
+    };
+    return bound(list, sizeof list / sizeof list[0], missed);
+}
+
+}  // namespace yulmtool
