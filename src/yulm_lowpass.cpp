@@ -211,13 +211,23 @@ YULM_STATUS DSPLowPass2::readInternal(float *inBuffer, float *outBuffer, unsigne
     } else {
         int pos[MAX_CHANNELS];
         int lanes = 0;
-        for (int k = 0; k < MAX_CHANNELS; ++k)
-            if (active & (1u << k)) pos[lanes++] = k;
-        // Unselected channels are moved, never computed, so their bits survive;
-        // the filter pass then overwrites the selected positions.
-        if (unsigned(lanes) < channels && inBuffer != outBuffer)
-            std::memcpy(outBuffer, inBuffer, samples * sizeof(float));
-        lowpass::filterLanes(pos, lanes, inChannels, inBuffer, outBuffer, length, mHistory, coefs, offset);
+        // Unselected positions, as runs of adjacent ones; positions 16 and up
+        // have no mask bit and always join the last run.
+        lowpass::ChannelRun copied[MAX_CHANNELS / 2 + 1];
+        int runs = 0;
+        auto copy = [&](int k, int width) {
+            if (runs && copied[runs - 1].first + copied[runs - 1].width == k) copied[runs - 1].width += width;
+            else copied[runs++] = {k, width};
+        };
+        const int low = inChannels < MAX_CHANNELS ? inChannels : int(MAX_CHANNELS);
+        for (int k = 0; k < low; ++k) {
+            if (active >> k & 1u) pos[lanes++] = k;
+            else copy(k, 1);
+        }
+        if (inChannels > MAX_CHANNELS) copy(MAX_CHANNELS, inChannels - MAX_CHANNELS);
+        if (inBuffer == outBuffer) runs = 0;  // in place, copied samples are already there
+        lowpass::filterLanes(pos, lanes, copied, runs, inChannels, inBuffer, outBuffer, length, mHistory, coefs,
+                             offset);
         flips = unsigned(lanes) * length;
     }
 

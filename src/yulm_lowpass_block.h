@@ -21,13 +21,21 @@ struct BlockCoefs {
 void filterFrames(int channels, const float *in, float *out, unsigned int length, float (*history)[2],
                   const BlockCoefs &coefs, float offset);
 
-// The channels at the positions pos[0..lanes-1] (ascending, below 16, lanes 1
-// to 16) of a block of stride channels per frame, in one pass; samples of
-// other positions are neither read nor written. Lane j starts with
-// offset * (-1)^(j * length), the sign its channel would meet when the
-// channels are filtered one after another, and flips at every frame.
-void filterLanes(const int *pos, int lanes, int stride, const float *in, float *out, unsigned int length,
-                 float (*history)[2], const BlockCoefs &coefs, float offset);
+// Adjacent channel positions [first, first + width) of a frame.
+struct ChannelRun {
+    int first;
+    int width;
+};
+
+// The channel-by-channel block: the channels at the positions pos[0..lanes-1]
+// (ascending, below 16, lanes 1 to 16) filtered side by side, and the runs of
+// copied positions moved bit for bit (never computed: NaN payloads and signed
+// zeros survive), in one walk over the block. Other samples are neither read
+// nor written. Lane j starts with offset * (-1)^(j * length), the sign its
+// channel would meet when the channels are filtered one after another, and
+// flips at every frame.
+void filterLanes(const int *pos, int lanes, const ChannelRun *copied, int runs, int stride, const float *in,
+                 float *out, unsigned int length, float (*history)[2], const BlockCoefs &coefs, float offset);
 
 }  // namespace lowpass
 }  // namespace YULM

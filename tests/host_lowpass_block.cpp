@@ -77,6 +77,7 @@ const Layout kLayouts[] = {
     {2, 0x0001, "lanes"},      {2, 0x0002, "lanes"},      {8, 0x007F, "lanes"},      {6, 0x002A, "lanes"},
     {16, 0xFFFF, "lanes"},     {16, 0x8001, "lanes"},     {4, 0x000F, "lanes"},      {5, 0x001F, "lanes"},
     {7, 0x0055, "lanes"},      {40, 0xF0F0, "lanes"},     {12, 0x0FFF, "lanes"},     {3, 0x0008, "copy"},
+    {300, 0x8421, "lanes"},    {10, 0x00FF, "lanes"},     {9, 0x01FE, "lanes"},
 };
 
 std::string describe(const Layout &l) {
@@ -425,7 +426,7 @@ TEST(Golden, DigestIsTheSameOnBothBuilds) {
             mix(bitsOf(hk[1]));
         }
     }
-    const uint64_t kGolden = 0xe719db2ca607f0c5ull;
+    const uint64_t kGolden = 0xfb4e73e7de48629eull;
     EXPECT_EQ(h, kGolden) << "digest 0x" << std::hex << h;
 }
 
