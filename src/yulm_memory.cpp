@@ -27,18 +27,20 @@ using memory_internal::kMemoryFile;
 // publishes. Every lazy creation carries the memory flag, which hands out
 // the static mutex each time, so a losing creator normally has nothing to
 // undo; a different handle (an OS layer that allocated one) is freed.
-YULM_OS_CRITICALSECTION *enterPool(MemPool *pool) {
+__attribute__((noinline)) YULM_OS_CRITICALSECTION *createLock(MemPool *pool) {
+    YULM_OS_CRITICALSECTION *made = nullptr;
+    if (YULM_OS_CriticalSection_Create(&made, true) != STATUS_OK || !made) return nullptr;
+    YULM_OS_CRITICALSECTION *seen = nullptr;
+    if (__atomic_compare_exchange_n(&pool->mCrit, &seen, made, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return made;
+    if (made != seen && made != &gMemoryCrit) YULM_OS_CriticalSection_Free(made);
+    return seen;
+}
+
+inline __attribute__((always_inline)) YULM_OS_CRITICALSECTION *enterPool(MemPool *pool) {
     YULM_OS_CRITICALSECTION *crit = __atomic_load_n(&pool->mCrit, __ATOMIC_ACQUIRE);
-    if (!crit) {
-        YULM_OS_CRITICALSECTION *made = nullptr;
-        if (YULM_OS_CriticalSection_Create(&made, true) != STATUS_OK || !made) return nullptr;
-        YULM_OS_CRITICALSECTION *seen = nullptr;
-        if (__atomic_compare_exchange_n(&pool->mCrit, &seen, made, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-            crit = made;
-        } else {
-            crit = seen;
-            if (made != seen && made != &gMemoryCrit) YULM_OS_CriticalSection_Free(made);
-        }
+    if (__builtin_expect(!crit, 0)) {
+        crit = createLock(pool);
+        if (!crit) return nullptr;
     }
     // A lock that cannot be entered is treated like one that cannot be made:
     // running the steps unguarded and then failing to leave is worse.
@@ -46,7 +48,7 @@ YULM_OS_CRITICALSECTION *enterPool(MemPool *pool) {
     return crit;
 }
 
-unsigned int maskedFlags(unsigned int memoryType) {
+inline unsigned int maskedFlags(unsigned int memoryType) {
     const Global *g = gGlobal;
     return g ? memoryType & g->mMemoryTypeMask : memoryType;
 }
@@ -56,7 +58,7 @@ unsigned int maskedFlags(unsigned int memoryType) {
 // claimed by compare-and-exchange: an unlocked claim and a locked one can
 // never both take it. Only the claimer books into its slot before it has
 // zeroed the counter, so zeroing after the claim loses nothing.
-int threadSlot(MemPool *pool) {
+inline __attribute__((always_inline)) int threadSlot(MemPool *pool) {
     unsigned int id = 0;
     YULM_OS_Thread_GetCurrentID(&id);
     for (int slot = 1; slot <= static_cast<int>(MEMPOOL_THREAD_SLOTS); ++slot) {
@@ -72,7 +74,7 @@ int threadSlot(MemPool *pool) {
     return static_cast<int>(MEMPOOL_SHARED_SLOT);
 }
 
-void reportFailure(const char *file, int line, int size) {
+__attribute__((noinline, cold)) void reportFailure(const char *file, int line, int size) {
     const Global *g = gGlobal;
     if (!g || !g->mSystemCallback) return;
     char text[256];
@@ -81,19 +83,27 @@ void reportFailure(const char *file, int line, int size) {
                        reinterpret_cast<void *>(static_cast<intptr_t>(size)));
 }
 
-// [pool lock held] Books size bytes into the total and the slot, raising
-// the peak. Atomic updates: the per-thread meter reads them unlocked.
+// [pool lock held] Adds delta (mod 2^32) to a counter. Every writer of a
+// pool's counters holds the pool's lock, but for the one zeroing store of a
+// slot claim, which comes before any booking into that slot; so a plain load
+// and store loses nothing, and the unlocked meter still reads whole values.
+inline void addLocked(std::atomic<unsigned int> &counter, unsigned int delta) {
+    counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
+// [pool lock held] Books size bytes into the total and the slot, raising the peak.
 void bookBytesLocked(MemPool *pool, int slot, int size) {
     const unsigned int bytes = static_cast<unsigned int>(size);
-    const unsigned int total = pool->mCurrentAllocated[0].fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    pool->mCurrentAllocated[slot].fetch_add(bytes, std::memory_order_relaxed);
+    addLocked(pool->mCurrentAllocated[0], bytes);
+    addLocked(pool->mCurrentAllocated[slot], bytes);
+    const unsigned int total = pool->mCurrentAllocated[0].load(std::memory_order_relaxed);
     if (total > pool->mPeakAllocated) pool->mPeakAllocated = total;
 }
 
 void unbookBytesLocked(MemPool *pool, int slot, int size) {
-    const unsigned int bytes = static_cast<unsigned int>(size);
-    pool->mCurrentAllocated[0].fetch_sub(bytes, std::memory_order_relaxed);
-    pool->mCurrentAllocated[slot].fetch_sub(bytes, std::memory_order_relaxed);
+    const unsigned int bytes = 0u - static_cast<unsigned int>(size);
+    addLocked(pool->mCurrentAllocated[0], bytes);
+    addLocked(pool->mCurrentAllocated[slot], bytes);
 }
 
 // [pool lock held] The block figures; taken after the byte peak has moved.

@@ -91,17 +91,43 @@ void bitmapFill(unsigned char *bitmap, int start, int count, bool value) {
 int bitmapFirstFit(const unsigned char *bitmap, int start, int n, int limit) {
     if (start < 0 || n < 0) return -1;
     if (n == 0) return start;
-    int i = start;
-    // Each turn skips to the next clear block, then measures the clear run
-    // from there only as far as n: a run too short restarts past its end.
-    while (i < limit) {
-        const int p = findClear(bitmap, i, limit);
-        if (static_cast<int64_t>(p) + n > limit) return -1;
-        const int q = findUsed(bitmap, p + 1, p + n);
-        if (q >= p + n) return p;
-        i = q + 1;
+    if (start >= limit || static_cast<int64_t>(start) + n > limit) return -1;
+    if (n == 1) {
+        const int p = findClear(bitmap, start, limit);
+        return p < limit ? p : -1;
     }
-    return -1;
+    // One word at a time, carrying the free run that reaches the top of the
+    // previous word. In a word, that run first takes the free blocks at the
+    // bottom; then runs wholly inside the word (where a run of n may begin
+    // is the free mask ANDed with itself shifted, log n times); then the
+    // free blocks at the top start the next carry. This order visits
+    // candidate starts from low to high, so the first hit is the lowest.
+    int w = start >> 5;
+    uint32_t free = ~usedWord(bitmap, w, limit) & (~0u << (start & 31));
+    int run = 0;
+    for (;;) {
+        const int base = w * 32;
+        if (free == ~0u) {
+            run += 32;
+            if (run >= n) return base + 32 - run;
+        } else if (free != 0) {
+            if (run + __builtin_ctz(~free) >= n) return base - run;
+            if (n <= 32) {
+                uint32_t begins = free;
+                for (int len = 1; len < n;) {
+                    const int step = len < n - len ? len : n - len;
+                    begins &= begins >> step;
+                    len += step;
+                }
+                if (begins) return base + __builtin_ctz(begins);
+            }
+            run = __builtin_clz(~free);
+        } else {
+            run = 0;
+        }
+        if (static_cast<int64_t>(++w) * 32 >= limit) return -1;
+        free = ~usedWord(bitmap, w, limit);
+    }
 }
 
 int bitmapBlocksFor(int size, int blockSize) {

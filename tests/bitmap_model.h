@@ -62,10 +62,11 @@ struct Model {
     }
 
     void set(int start, int value, int count) {
-        int i = start, left = count;
-        while (left > 0 && i % 32 != 0) { putBit(i++, value != 0); --left; }
-        while (left >= 8) { bytes[i / 8] = value ? 0xFF : 0x00; i += 8; left -= 8; }
-        while (left > 0) { putBit(i++, value != 0); --left; }
+        const int end = start + count;
+        int i = start;
+        for (; i < end && i % 32 != 0; ++i) putBit(i, value != 0);  // single bits up to a word start
+        for (; end - i >= 8; i += 8) bytes[i / 8] = value ? 0xFF : 0x00;  // whole bytes
+        for (; i < end; ++i) putBit(i, value != 0);                    // the rest, fewer than 8
         if (value) {
             if (start == firstFree) firstFree = start + count;
             if (firstFree >= 0 && firstFree < numBlocks && !bit(firstFree)) return;
