@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,8 +38,11 @@ ChildResult runInChild(const std::function<int(int fd)> &body, double timeoutSec
     }
     if (pid == 0) {
         close(fds[0]);
-        // Its own process group, so a kill reaches whatever the child started.
+        // Its own process group, so a kill reaches whatever the child started;
+        // a crash is expected here and leaves no core file behind.
         setpgid(0, 0);
+        rlimit none = {0, 0};
+        setrlimit(RLIMIT_CORE, &none);
         if (silenceChild) {
             int null = open("/dev/null", O_WRONLY);
             if (null >= 0) {

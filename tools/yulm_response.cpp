@@ -178,10 +178,16 @@ int renderGnuplot(const Plot &p, const std::string &out, const std::string &ext)
     s += "set yrange [" + num(p.ymin) + ":" + num(p.ymax) + "]\nset ytics 12\nset mxtics 10\n";
     s += "set xlabel 'frequency (Hz)'\nset ylabel 'magnitude (dB)'\nset grid xtics mxtics ytics lc rgb '#dddddd'\n";
     s += "set key bottom left box opaque noenhanced\nset format x '%g'\n";
-    for (double m : p.marks) {
+    // Cutoff marks: labels staggered in height, and set to the left of
+    // their line near the right edge, so neighbours do not overprint.
+    const double lf0 = std::log10(p.freqs.front()), lf1 = std::log10(p.freqs.back());
+    for (size_t i = 0; i < p.marks.size(); ++i) {
+        double m = p.marks[i];
+        bool left = (std::log10(m) - lf0) / (lf1 - lf0) > 0.8;
         s += "set arrow from " + num(m) + ", graph 0 to " + num(m) + ", graph 1 nohead dt 2 lc rgb '#808080'\n";
-        s += "set label " + gnuplotString("cutoff " + num(m) + " Hz") + " at " + num(m) +
-             ", graph 0.97 offset 0.4,0 font ',9' tc rgb '#606060'\n";
+        s += "set label " + gnuplotString((i == 0 ? "cutoff " : "") + num(m) + " Hz") + " at " + num(m) + ", graph " +
+             (i % 2 ? "0.93" : "0.97") + (left ? " right offset -0.4,0" : " offset 0.4,0") +
+             " font ',9' tc rgb '#606060'\n";
     }
     for (size_t c = 0; c < p.curves.size(); ++c) {
         s += "$c" + std::to_string(c) + " << EOD\n";
@@ -384,6 +390,7 @@ int cmdResponse(int argc, char **argv) {
         if (setIndex >= 0) {
             curve.params[setIndex] = setValues[c];
             curve.label = plugin->parameterName(setIndex) + " " + numf(setValues[c]);
+            if (!plugin->parameterLabel(setIndex).empty()) curve.label += " " + plugin->parameterLabel(setIndex);
         } else {
             curve.label = plugin->name();
         }

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The yulm tool's answers to good and bad input: each row runs one command and
+# expects an exit status and a phrase of what it prints. The input audio is a
+# small 16-bit WAV written here; the broken plug-ins come from the build's
+# test-plugins directory.
+set -uo pipefail
+tool=${YULM_TOOL:?} plugin=${YULM_PLUGIN:?} bin=${YULM_BINARY_DIR:?}
+plugins=$bin/test-plugins
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail=0
+
+# wav16 PATH FRAMES: mono, 48000 Hz, 16-bit, a square wave at a quarter of full scale.
+wav16() {
+  local frames=$2 bytes=$(($2 * 2)) i
+  # The inner printf spells the bytes as escapes, the outer one writes them.
+  le32() { printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255)))"; }
+  le16() { printf "$(printf '\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)))"; }
+  {
+    printf 'RIFF'; le32 $((36 + bytes)); printf 'WAVEfmt '; le32 16
+    le16 1; le16 1; le32 48000; le32 96000; le16 2; le16 16
+    printf 'data'; le32 "$bytes"
+    for ((i = 0; i < frames; i++)); do
+      if (((i / 24) % 2)); then printf '\x00\x20'; else printf '\x00\xe0'; fi
+    done
+  } >"$1"
+}
+wav16 "$work/in.wav" 4800
+echo "not audio" >"$work/text.wav"
+
+# expect STATUS PHRASE -- ARGS...: PHRASE must appear in stdout or stderr.
+expect() {
+  local want=$1 phrase=$2
+  shift 3
+  local out rc
+  out=$("$tool" "$@" 2>&1)
+  rc=$?
+  if [[ $rc -ne $want ]]; then
+    echo "FAIL: yulm $* -> exit $rc, expected $want"; echo "$out" | sed 's/^/    /'; fail=1
+  elif [[ -n $phrase && $out != *"$phrase"* ]]; then
+    echo "FAIL: yulm $* -> output lacks \"$phrase\""; echo "$out" | sed 's/^/    /'; fail=1
+  fi
+}
+
+out=$work/out.wav
+# Plug-ins that cannot be used.
+expect 3 "no such file"                       -- info "$work/missing.so"
+expect 3 "not a shared library"               -- info "$plugins/not_a_plugin.so"
+expect 3 "no entry point YULMGetDSPDescriptionEx" -- info "$plugins/yulm_test_noentry.so"
+expect 3 "no such file"                       -- apply "$work/missing.so" "$work/in.wav" "$out"
+# Parameters, mask and block size.
+expect 2 "unknown parameter 'Q'"              -- apply "$plugin" "$work/in.wav" "$out" -p Q=3
+expect 2 "unknown parameter '7'"              -- apply "$plugin" "$work/in.wav" "$out" -p 7=3
+expect 2 "outside its range 1 to 22000"       -- apply "$plugin" "$work/in.wav" "$out" -p "Cutoff freq=30000"
+expect 2 "outside its range 1 to 127"         -- apply "$plugin" "$work/in.wav" "$out" -p 1=0.5
+expect 2 "outside its range"                  -- apply "$plugin" "$work/in.wav" "$out" --automate "Cutoff freq=100:30000"
+expect 2 "bad number 'fast'"                  -- apply "$plugin" "$work/in.wav" "$out" -p "Cutoff freq=fast"
+expect 2 "bad number"                         -- apply "$plugin" "$work/in.wav" "$out" -p "Resonance=1e999"
+expect 2 "bad mask '1FFFF'"                   -- apply "$plugin" "$work/in.wav" "$out" --mask 1FFFF
+expect 2 "bad mask 'zz'"                      -- apply "$plugin" "$work/in.wav" "$out" --mask zz
+expect 2 "at least 1 frame"                   -- apply "$plugin" "$work/in.wav" "$out" --block 0
+expect 2 "bad block size"                     -- apply "$plugin" "$work/in.wav" "$out" --block 12x
+expect 2 "needs a value"                      -- apply "$plugin" "$work/in.wav" "$out" --block
+expect 2 "unknown option '--speed'"           -- apply "$plugin" "$work/in.wav" "$out" --speed 2
+expect 2 "needs PLUGIN IN OUT"                -- apply "$plugin" "$work/in.wav"
+expect 2 "cannot tell the output format"      -- apply "$plugin" "$work/in.wav" "$work/out.xyz"
+expect 2 "FLAC files cannot hold float"       -- apply "$plugin" "$work/in.wav" "$work/out.flac" --float
+expect 2 "same file as IN"                    -- apply "$plugin" "$work/in.wav" "$work/./in.wav"
+# Files that cannot be read or written, and output that is not finite.
+expect 4 "no such file"                       -- apply "$plugin" "$work/missing.wav" "$out"
+expect 4 "cannot read"                        -- apply "$plugin" "$work/text.wav" "$out"
+expect 5 "cannot write"                       -- apply "$plugin" "$work/in.wav" "$work/no/such/dir/out.wav"
+expect 6 "non-finite"                         -- apply "$plugins/yulm_test_nan.so" "$work/in.wav" "$out"
+# What works: names ignoring case, indices, block 1, forced values, a tail.
+expect 0 "4800 frames (0 of tail), 1 channels, 48000 Hz, WAV pcm16" -- apply "$plugin" "$work/in.wav" "$out" -p "cutoff freq=800" -p 1=100
+expect 0 "0 clipped, 0 non-finite"            -- apply "$plugin" "$work/in.wav" "$out" --block 1 --mask 0x1
+expect 0 "4800 frames"                        -- apply "$plugin" "$work/in.wav" "$out" --force -p "Cutoff freq=30000"
+expect 0 "9600 frames (4800 of tail)"         -- apply "$plugin" "$work/in.wav" "$work/out.flac" --tail 0.1
+# Other commands.
+expect 2 "unknown command 'frobnicate'"       -- frobnicate
+expect 2 "use a .png, .svg, .csv or .json"    -- response "$plugin" --out "$work/plot.gif"
+expect 2 "bad level '11'"                     -- validate "$plugin" --level 11
+expect 2 "bad --include expression"           -- validate "$plugin" --include "("
+expect 2 "no check matches"                   -- validate "$plugin" --include nothing-is-called-this
+expect 0 "6  processing produced non-finite output" -- apply --help
+expect 0 "no-allocation-in-read"              -- validate --list
+expect 0 "latency:    0 samples"              -- info "$plugin"
+expect 0 "the help text states the range 0.0 to 127.0, the descriptor 1 to 127" -- info "$plugin"
+expect 0 '"latency_samples": 0'               -- info "$plugin" --json
+
+# A unit that crashes while its latency is measured still gets described.
+expect 0 "the unit crashed while processing: SIGSEGV" -- info "$plugins/yulm_test_crash.so"
+
+# The demo writes its two files and prints a row for each octave band.
+expect 0 "levels per octave band"             -- demo "$work/demo" --plugin "$plugin" --seconds 1
+for f in demo-input.wav demo-output.wav; do
+  [[ -s $work/demo/$f ]] || { echo "FAIL: demo did not write $f"; fail=1; }
+done
+rows=$("$tool" demo "$work/demo" --plugin "$plugin" --seconds 1 | grep -cE '^ +[0-9.]+k? +-?[0-9.]+ +-?[0-9.]+ +[-+][0-9.]+$')
+[[ $rows -eq 10 ]] || { echo "FAIL: demo printed $rows octave-band rows, expected 10"; fail=1; }
+
+[[ $fail -eq 0 ]] && echo "tool_cli: all cases as expected"
+exit $fail
