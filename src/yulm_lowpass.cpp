@@ -102,7 +102,11 @@ YULM_STATUS DSPLowPass2::getParameterCallback(YULM_DSP_STATE *state, int index, 
 }
 
 YULM_STATUS DSPLowPass2::createInternal() {
-    gGlobal = mGlobal;
+    // Units may be created on several threads at once, all with the same
+    // record: a relaxed atomic access of the plain pointer, and no store when
+    // it already holds the value, keeps those creates free of a data race.
+    if (__atomic_load_n(&gGlobal, __ATOMIC_RELAXED) != mGlobal)
+        __atomic_store_n(&gGlobal, mGlobal, __ATOMIC_RELAXED);
     // Through the host's virtual operation, so the host may observe or refuse
     // each default; the library itself references no host symbol.
     for (int i = 0; i < mDescription.numParameters; ++i) {

@@ -385,11 +385,12 @@ TEST(Denormals, ControlRegisterIsRestored) {
             ASSERT_TRUE(u);
             std::vector<float> in(16 * l.channels, 0.5f), out(in.size());
             _mm_setcsr(setting);
+            const unsigned int before = _mm_getcsr();  // as this CPU (or emulator) took it
             const YULM_STATUS st = u->process(in.data(), out.data(), 16, l.channels);
             const unsigned int after = _mm_getcsr();
             _mm_setcsr(saved);
             EXPECT_EQ(st, STATUS_OK);
-            EXPECT_EQ(after & control, setting & control) << describe(l) << ", MXCSR " << std::hex << setting;
+            EXPECT_EQ(after & control, before & control) << describe(l) << ", MXCSR " << std::hex << setting;
         }
     }
 }
