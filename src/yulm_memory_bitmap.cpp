@@ -21,13 +21,12 @@ namespace {
 // bound read as in use. Bytes beyond bound are never read, so the word may
 // straddle the bitmap's end. Needs 32w < bound.
 inline uint32_t usedWord(const unsigned char *bitmap, int w, int bound) {
-    const int first = w * 32;
     uint32_t v;
-    if (static_cast<int64_t>(first) + 32 <= bound) {
+    if (w < (bound >> 5)) {  // wholly below bound
         std::memcpy(&v, bitmap + 4 * w, 4);
         return v;
     }
-    const int bits = bound - first;
+    const int bits = bound - w * 32;
     v = 0;
     for (int b = 0; b * 8 < bits; ++b) v |= static_cast<uint32_t>(bitmap[4 * w + b]) << (8 * b);
     return v | (~0u << bits);
@@ -102,6 +101,7 @@ int bitmapFirstFit(const unsigned char *bitmap, int start, int n, int limit) {
     // is the free mask ANDed with itself shifted, log n times); then the
     // free blocks at the top start the next carry. This order visits
     // candidate starts from low to high, so the first hit is the lowest.
+    const int lastWord = (limit - 1) >> 5;
     int w = start >> 5;
     uint32_t free = ~usedWord(bitmap, w, limit) & (~0u << (start & 31));
     int run = 0;
@@ -125,7 +125,7 @@ int bitmapFirstFit(const unsigned char *bitmap, int start, int n, int limit) {
         } else {
             run = 0;
         }
-        if (static_cast<int64_t>(++w) * 32 >= limit) return -1;
+        if (++w > lastWord) return -1;
         free = ~usedWord(bitmap, w, limit);
     }
 }
