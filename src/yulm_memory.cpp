@@ -56,8 +56,9 @@ inline unsigned int maskedFlags(unsigned int memoryType) {
 // Slots 1..31 belong to the first threads that ask; 32 is shared by the rest.
 // The per-thread meter runs this without the pool's lock, so a free slot is
 // claimed by compare-and-exchange: an unlocked claim and a locked one can
-// never both take it. Only the claimer books into its slot before it has
-// zeroed the counter, so zeroing after the claim loses nothing.
+// never both take it. Bytes are booked into a slot only by its owner (and
+// taken out only for blocks the owner booked), all after the owner's claim,
+// so zeroing the counter right after the claim loses nothing.
 inline __attribute__((always_inline)) int threadSlot(MemPool *pool) {
     unsigned int id = 0;
     YULM_OS_Thread_GetCurrentID(&id);
