@@ -2,7 +2,8 @@
 // references measured in the same run: a plain scalar loop of the same step,
 // a dependent multiply-add-add chain (the recurrence's latency bound), and
 // memcpy/memset of the same block. After the run a table gives ns per sample
-// and the ratios the performance targets are stated in.
+// and the ratios the performance targets are stated in (medians when run with
+// --benchmark_repetitions).
 #include <benchmark/benchmark.h>
 #include <xmmintrin.h>
 
@@ -189,12 +190,14 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
+            // With --benchmark_repetitions the median stands for the case.
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.run_type != Run::RT_Iteration && !median) continue;
             auto get = [&](const char *k) {
                 auto it = r.counters.find(k);
                 return it == r.counters.end() ? 0.0 : double(it->second);
             };
-            results[r.benchmark_name()] = {r.GetAdjustedRealTime(), get("frames"), get("channels"), get("filtered")};
+            results[r.run_name.str()] = {r.GetAdjustedRealTime(), get("frames"), get("channels"), get("filtered")};
         }
     }
 };
