@@ -1,0 +1,544 @@
+// The heap kit against glibc malloc, in one process, on the same traces:
+// (a) random, (b) an audio-engine pattern, (c) adversarial fragmentation,
+// (d) a ramp to the first failure in 8 MiB. Each operation is timed alone
+// (rdtsc, fenced, the fence cost taken off), the trace is run 7 times and each
+// operation keeps its fastest run, which strips interrupts and first-touch page
+// faults. Prints mean, median, 99th percentile and maximum per kind (realloc
+// split into in place and moved, the latter with its copy), the total against
+// glibc, the whole trace's time without per-op timers, and the fill ratios
+// (live bytes asked at the first failed request / buffer size) for (d) and for
+// (a)-(c) in a buffer of 60% of their peak live bytes.
+// Options: --reps=N, --fill-seeds=N, --huge-pages (both allocators on
+// transparent huge pages); --benchmark_* options are ignored.
+#include <x86intrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <sys/mman.h>
+
+#include "yulm_heap.h"
+
+namespace {
+
+enum Kind : uint8_t { K_MALLOC, K_FREE, K_REALLOC };
+
+struct Op {
+    Kind kind;
+    uint32_t slot;
+    uint32_t size;  // malloc, realloc: bytes asked
+};
+
+struct Trace {
+    const char *name;
+    std::vector<Op> ops;
+    uint32_t slots = 0;
+    size_t peakLive = 0;
+};
+
+// xorshift64*, the same sequence on both builds.
+struct Rng {
+    uint64_t s;
+    explicit Rng(uint64_t seed) : s(seed | 1) {}
+    uint64_t next() {
+        s ^= s >> 12;
+        s ^= s << 25;
+        s ^= s >> 27;
+        return s * 0x2545F4914F6CDD1Dull;
+    }
+    uint32_t below(uint32_t n) { return static_cast<uint32_t>((next() >> 32) % n); }
+    double unit() { return (next() >> 11) * (1.0 / 9007199254740992.0); }
+};
+
+uint32_t logUniform(Rng &r, double lo, double hi) {
+    return static_cast<uint32_t>(std::exp(std::log(lo) + r.unit() * (std::log(hi) - std::log(lo))));
+}
+
+// Random sizes of (a) and (d): log-uniform 8..4096, 3% uniform 16..64 KiB.
+uint32_t mixedSize(Rng &r) {
+    if (r.below(100) < 3) return 16384 + r.below(65536 - 16384 + 1);
+    return logUniform(r, 8, 4096);
+}
+
+// Keeps the live set of a trace being built: free slots and live slots, both
+// pickable at random in O(1).
+struct Builder {
+    Trace t;
+    std::vector<uint32_t> freeSlots, liveSlots, where, sizes;
+    size_t live = 0;
+    explicit Builder(const char *name, uint32_t slots) {
+        t.name = name;
+        t.slots = slots;
+        where.assign(slots, UINT32_MAX);
+        sizes.assign(slots, 0);
+        for (uint32_t i = slots; i-- > 0;) freeSlots.push_back(i);
+    }
+    uint32_t malloc(uint32_t size) {
+        uint32_t s = freeSlots.back();
+        freeSlots.pop_back();
+        where[s] = static_cast<uint32_t>(liveSlots.size());
+        liveSlots.push_back(s);
+        sizes[s] = size;
+        live += size;
+        t.peakLive = std::max(t.peakLive, live);
+        t.ops.push_back({K_MALLOC, s, size});
+        return s;
+    }
+    void free(uint32_t s) {
+        uint32_t w = where[s];
+        liveSlots[w] = liveSlots.back();
+        where[liveSlots[w]] = w;
+        liveSlots.pop_back();
+        where[s] = UINT32_MAX;
+        freeSlots.push_back(s);
+        live -= sizes[s];
+        t.ops.push_back({K_FREE, s, 0});
+    }
+    void realloc(uint32_t s, uint32_t size) {
+        live = live - sizes[s] + size;
+        sizes[s] = size;
+        t.peakLive = std::max(t.peakLive, live);
+        t.ops.push_back({K_REALLOC, s, size});
+    }
+    uint32_t anyLive(Rng &r) { return liveSlots[r.below(static_cast<uint32_t>(liveSlots.size()))]; }
+    void freeAll() {
+        while (!liveSlots.empty()) free(liveSlots.back());
+    }
+};
+
+Trace traceRandom(uint64_t seed = 0xA11CE) {
+    Rng r(seed);
+    Builder b("(a) random", 4000);
+    while (b.t.ops.size() < 1000000) {
+        uint32_t k = r.below(100);
+        if (b.liveSlots.empty() || (k < 45 && !b.freeSlots.empty())) {
+            b.malloc(mixedSize(r));
+        } else if (k < 85 || b.freeSlots.empty()) {
+            b.free(b.anyLive(r));
+        } else {
+            uint32_t s = b.anyLive(r);
+            uint32_t n = r.below(2) ? mixedSize(r) : std::min<uint32_t>(65536, b.sizes[s] + 1 + r.below(b.sizes[s] + 1));
+            b.realloc(s, n);
+        }
+    }
+    b.freeAll();
+    return b.t;
+}
+
+// Start-up: voices, units and sample buffers of a few fixed sizes; then each
+// period a burst of events and messages freed two periods later, a little
+// voice churn, and now and then a unit's buffer resized.
+Trace traceAudio() {
+    Rng r(0xA0D10);
+    Builder b("(b) audio engine", 12000);
+    std::vector<uint32_t> voices, units, buffers;
+    for (int i = 0; i < 3000; ++i) voices.push_back(b.malloc(96));
+    for (int i = 0; i < 256; ++i) units.push_back(b.malloc(1200));
+    for (int i = 0; i < 64; ++i) buffers.push_back(b.malloc(8192));
+    for (int i = 0; i < 1024; ++i) b.malloc(40);  // channel links
+    std::vector<std::vector<uint32_t>> bursts(3);
+    for (int period = 0; period < 2500; ++period) {
+        std::vector<uint32_t> &now = bursts[period % 3];
+        for (uint32_t s : now) b.free(s);
+        now.clear();
+        uint32_t n = 20 + r.below(180);
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t k = r.below(100);
+            uint32_t size = k < 70 ? 32 + 16 * r.below(6) : k < 95 ? 64 + r.below(448) : 1024 + r.below(3072);
+            now.push_back(b.malloc(size));
+        }
+        for (int i = 0; i < 4; ++i) {  // voice churn
+            uint32_t v = r.below(static_cast<uint32_t>(voices.size()));
+            b.free(voices[v]);
+            voices[v] = b.malloc(96);
+        }
+        if (period % 50 == 0) {
+            for (int i = 0; i < 8; ++i) {
+                uint32_t u = units[r.below(static_cast<uint32_t>(units.size()))];
+                b.realloc(u, 600 + r.below(3000));
+            }
+            uint32_t k = buffers[r.below(static_cast<uint32_t>(buffers.size()))];
+            b.realloc(k, 4096 * (1 + r.below(4)));
+        }
+    }
+    b.freeAll();
+    return b.t;
+}
+
+// Comb holes; small frees then large requests; holes of distinct sizes met
+// with requests just above and just below; realloc growth with pinned neighbours.
+Trace traceAdversarial() {
+    Rng r(0xBAD);
+    Builder b("(c) adversarial", 24000);
+    for (int round = 0; round < 3; ++round) {
+        // Comb: every other block freed, then requests twice the hole's size.
+        std::vector<uint32_t> comb;
+        for (int i = 0; i < 8000; ++i) comb.push_back(b.malloc(64));
+        for (size_t i = 0; i < comb.size(); i += 2) b.free(comb[i]);
+        std::vector<uint32_t> big;
+        for (int i = 0; i < 3000; ++i) big.push_back(b.malloc(136));
+        for (size_t i = 1; i < comb.size(); i += 2) b.free(comb[i]);
+        for (uint32_t s : big) b.free(s);
+        // Small frees, then a large request.
+        std::vector<uint32_t> small;
+        for (int i = 0; i < 6000; ++i) small.push_back(b.malloc(16 + r.below(33)));
+        std::vector<uint32_t> large;
+        for (size_t i = 0; i < small.size(); ++i) {
+            if (r.below(2)) {
+                b.free(small[i]);
+                small[i] = UINT32_MAX;
+            }
+            if (i % 200 == 199) large.push_back(b.malloc(16384 + r.below(49153)));
+        }
+        for (uint32_t s : small)
+            if (s != UINT32_MAX) b.free(s);
+        for (uint32_t s : large) b.free(s);
+        // Distinct-size holes between pins.
+        std::vector<uint32_t> holes, pins;
+        for (int i = 0; i < 1500; ++i) {
+            holes.push_back(b.malloc(100 + 8 * i));
+            pins.push_back(b.malloc(24));
+        }
+        for (uint32_t s : holes) b.free(s);
+        std::vector<uint32_t> fill;
+        for (int i = 0; i < 1500; ++i) fill.push_back(b.malloc(100 + 8 * r.below(1500) + (r.below(2) ? 6 : -6)));
+        for (uint32_t s : fill) b.free(s);
+        for (uint32_t s : pins) b.free(s);
+        // Realloc growth blocked by pinned neighbours.
+        std::vector<uint32_t> grow, pins2;
+        for (int i = 0; i < 1500; ++i) {
+            grow.push_back(b.malloc(32));
+            pins2.push_back(b.malloc(16));
+        }
+        for (int step = 1; step <= 12; ++step)
+            for (uint32_t s : grow) b.realloc(s, 32 + 24 * step);
+        for (uint32_t s : grow) b.free(s);
+        for (uint32_t s : pins2) b.free(s);
+    }
+    return b.t;
+}
+
+// The live target rises by 64 bytes per operation; well past 8 MiB.
+Trace traceRamp(uint64_t seed = 0x4A3B) {
+    Rng r(seed);
+    Builder b("(d) ramp", 60000);
+    double target = 0;
+    while (target < 16.0 * 1024 * 1024 && !b.freeSlots.empty()) {
+        target += 64;
+        if (b.live < target || b.liveSlots.empty()) b.malloc(mixedSize(r));
+        else b.free(b.anyLive(r));
+    }
+    b.freeAll();
+    return b.t;
+}
+
+// Timing: fenced rdtsc around each call; the fence overhead is measured and taken off.
+inline uint64_t tick0() {
+    _mm_lfence();
+    uint64_t t = __rdtsc();
+    _mm_lfence();
+    return t;
+}
+inline uint64_t tick1() {
+    unsigned aux;
+    uint64_t t = __rdtscp(&aux);
+    _mm_lfence();
+    return t;
+}
+
+double gNsPerTick = 1;
+bool gHugePages = false;
+uint32_t gOverhead = 0;
+
+void calibrate() {
+    timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    uint64_t t0 = __rdtsc();
+    do clock_gettime(CLOCK_MONOTONIC, &b);
+    while ((b.tv_sec - a.tv_sec) * 1e9 + (b.tv_nsec - a.tv_nsec) < 2e8);
+    uint64_t t1 = __rdtsc();
+    gNsPerTick = ((b.tv_sec - a.tv_sec) * 1e9 + (b.tv_nsec - a.tv_nsec)) / double(t1 - t0);
+    uint64_t best = UINT64_MAX;
+    for (int i = 0; i < 100000; ++i) {
+        uint64_t s = tick0();
+        uint64_t e = tick1();
+        best = std::min(best, e - s);
+    }
+    gOverhead = static_cast<uint32_t>(best);
+}
+
+struct OursAlloc {
+    unsigned char *map = nullptr, *buf = nullptr;
+    size_t cap = 0, mapped = 0;
+    YULM::mspace m = nullptr;
+    // The buffer on 2 MiB boundaries; with hugePages, backed by transparent
+    // huge pages where the kernel grants them.
+    explicit OursAlloc(size_t capacity, bool hugePages = gHugePages) : cap(capacity) {
+        const size_t huge = size_t(2) << 20;
+        mapped = ((capacity + huge - 1) & ~(huge - 1)) + huge;
+        void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) std::abort();
+        map = static_cast<unsigned char *>(p);
+        buf = map + (huge - reinterpret_cast<uintptr_t>(map) % huge) % huge;
+        if (hugePages) madvise(buf, mapped - huge, MADV_HUGEPAGE);
+        std::memset(buf, 0, cap);  // fault every page in before timing
+    }
+    ~OursAlloc() { munmap(map, mapped); }
+    void reset() { m = YULM::create_mspace_with_base(buf, cap, 0); }
+    void *malloc(size_t n) { return YULM::mspace_malloc(m, n); }
+    void free(void *p) { YULM::mspace_free(m, p); }
+    void *realloc(void *p, size_t n) { return YULM::mspace_realloc(m, p, n); }
+};
+
+struct GlibcAlloc {
+    void reset() {}
+    void *malloc(size_t n) { return ::malloc(n); }
+    void free(void *p) { ::free(p); }
+    void *realloc(void *p, size_t n) { return ::realloc(p, n); }
+};
+
+struct Timing {
+    std::vector<uint32_t> best;   // per op, fastest of the runs, ticks without the fence overhead
+    std::vector<uint8_t> moved;   // realloc: moved on the first run
+    size_t failedAt = SIZE_MAX;   // first op that failed on the first run
+    size_t liveAtFailure = 0;
+};
+
+// Runs ops [0, count) reps times; stops a run at its first failure.
+template <class A>
+Timing runTrace(A &a, const Trace &t, size_t count, int reps) {
+    Timing tm;
+    tm.best.assign(count, UINT32_MAX);
+    tm.moved.assign(count, 0);
+    std::vector<void *> ptr(t.slots, nullptr);
+    std::vector<uint32_t> size(t.slots, 0);
+    for (int rep = 0; rep < reps; ++rep) {
+        a.reset();
+        size_t live = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const Op &op = t.ops[i];
+            uint64_t s, e;
+            void *p;
+            switch (op.kind) {
+            case K_MALLOC:
+                s = tick0();
+                p = a.malloc(op.size);
+                e = tick1();
+                if (p) {
+                    std::memset(p, static_cast<int>(op.slot), op.size);
+                    ptr[op.slot] = p;
+                    size[op.slot] = op.size;
+                    live += op.size;
+                }
+                break;
+            case K_FREE:
+                p = ptr[op.slot];
+                s = tick0();
+                a.free(p);
+                e = tick1();
+                ptr[op.slot] = nullptr;
+                live -= size[op.slot];
+                break;
+            default: {
+                void *old = ptr[op.slot];
+                s = tick0();
+                p = a.realloc(old, op.size);
+                e = tick1();
+                if (p) {
+                    if (op.size > size[op.slot]) std::memset(static_cast<char *>(p) + size[op.slot], 1, op.size - size[op.slot]);
+                    if (rep == 0) tm.moved[i] = p != old;
+                    ptr[op.slot] = p;
+                    live = live - size[op.slot] + op.size;
+                    size[op.slot] = op.size;
+                }
+                break;
+            }
+            }
+            if (!p && op.kind != K_FREE) {
+                if (rep == 0 && tm.failedAt == SIZE_MAX) {
+                    tm.failedAt = i;
+                    tm.liveAtFailure = live;
+                }
+                break;
+            }
+            uint64_t d = e - s;
+            d = d > gOverhead ? d - gOverhead : 0;
+            tm.best[i] = std::min<uint32_t>(tm.best[i], static_cast<uint32_t>(std::min<uint64_t>(d, UINT32_MAX)));
+        }
+        for (uint32_t k = 0; k < t.slots; ++k) {
+            if (ptr[k]) a.free(ptr[k]);
+            ptr[k] = nullptr;
+        }
+    }
+    return tm;
+}
+
+// The whole trace without per-op timers, blocks touched at both ends only:
+// plain throughput, fastest of reps runs, in ns.
+template <class A>
+double runUntimed(A &a, const Trace &t, size_t count, int reps) {
+    std::vector<void *> ptr(t.slots, nullptr);
+    uint64_t best = UINT64_MAX;
+    for (int rep = 0; rep < reps; ++rep) {
+        a.reset();
+        uint64_t s = tick0();
+        for (size_t i = 0; i < count; ++i) {
+            const Op &op = t.ops[i];
+            char *p;
+            if (op.kind == K_FREE) {
+                a.free(ptr[op.slot]);
+                ptr[op.slot] = nullptr;
+                continue;
+            }
+            p = static_cast<char *>(op.kind == K_MALLOC ? a.malloc(op.size) : a.realloc(ptr[op.slot], op.size));
+            if (!p) break;
+            if (op.size) p[0] = p[op.size - 1] = 1;
+            ptr[op.slot] = p;
+        }
+        uint64_t e = tick1();
+        best = std::min(best, e - s);
+        for (uint32_t k = 0; k < t.slots; ++k) {
+            if (ptr[k]) a.free(ptr[k]);
+            ptr[k] = nullptr;
+        }
+    }
+    return best * gNsPerTick;
+}
+
+struct KindStats {
+    size_t n = 0;
+    double sumNs = 0, maxNs = 0;
+    std::vector<float> all;
+    void add(double ns) {
+        n++;
+        sumNs += ns;
+        maxNs = std::max(maxNs, ns);
+        all.push_back(static_cast<float>(ns));
+    }
+    double mean() const { return n ? sumNs / n : 0; }
+    double pct(double q) {
+        if (all.empty()) return 0;
+        size_t k = static_cast<size_t>(q * (all.size() - 1));
+        std::nth_element(all.begin(), all.begin() + k, all.end());
+        return all[k];
+    }
+};
+
+struct Summary {
+    KindStats malloc, free, reallocInPlace, reallocMoved;
+    double totalNs = 0;  // every op, moved reallocs with their copy
+};
+
+Summary summarise(const Trace &t, const Timing &tm, size_t count) {
+    Summary s;
+    for (size_t i = 0; i < count; ++i) {
+        if (tm.best[i] == UINT32_MAX) continue;
+        double ns = tm.best[i] * gNsPerTick;
+        s.totalNs += ns;
+        switch (t.ops[i].kind) {
+        case K_MALLOC: s.malloc.add(ns); break;
+        case K_FREE: s.free.add(ns); break;
+        default: (tm.moved[i] ? s.reallocMoved : s.reallocInPlace).add(ns); break;
+        }
+    }
+    return s;
+}
+
+void printRow(const char *kind, KindStats &o, KindStats &g) {
+    std::printf("  %-22s %8zu %7.1f %7.1f %7.1f %7.1f   %8zu %7.1f %7.1f %7.1f %7.1f   %5.2f\n", kind, o.n, o.mean(), o.pct(0.5),
+                o.pct(0.99), o.maxNs, g.n, g.mean(), g.pct(0.5), g.pct(0.99), g.maxNs, g.mean() > 0 ? o.mean() / g.mean() : 0.0);
+}
+
+void report(const Trace &t, size_t count, OursAlloc &ours, GlibcAlloc &glibc, int reps) {
+    Timing to = runTrace(ours, t, count, reps);
+    Timing tg = runTrace(glibc, t, count, reps);
+    Summary so = summarise(t, to, count), sg = summarise(t, tg, count);
+    std::printf("%s: %zu operations, peak live %.2f MiB\n", t.name, count, t.peakLive / 1048576.0);
+    std::printf("  %-22s %8s %7s %7s %7s %7s   %8s %7s %7s %7s %7s   %5s\n", "ns per op", "ours n", "mean", "p50", "p99", "max",
+                "glibc n", "mean", "p50", "p99", "max", "ratio");
+    printRow("malloc", so.malloc, sg.malloc);
+    printRow("free", so.free, sg.free);
+    printRow("realloc in place", so.reallocInPlace, sg.reallocInPlace);
+    printRow("realloc moved (+copy)", so.reallocMoved, sg.reallocMoved);
+    std::printf("  total: ours %.2f ms, glibc %.2f ms, ratio %.3f\n", so.totalNs / 1e6, sg.totalNs / 1e6,
+                so.totalNs / sg.totalNs);
+    double uo = runUntimed(ours, t, count, reps), ug = runUntimed(glibc, t, count, reps);
+    std::printf("  untimed whole trace (no per-op fences, blocks touched at both ends): ours %.2f ms, glibc %.2f ms, ratio %.3f\n",
+                uo / 1e6, ug / 1e6, uo / ug);
+    if (to.failedAt != SIZE_MAX) std::printf("  (ours failed at op %zu)\n", to.failedAt);
+}
+
+// The trace in a buffer of `capacity` bytes until its first failed request.
+double fillRatio(const Trace &t, size_t capacity, size_t *failedAt) {
+    OursAlloc a(capacity);
+    Timing tm = runTrace(a, t, t.ops.size(), 1);
+    *failedAt = tm.failedAt;
+    if (tm.failedAt == SIZE_MAX) return -1;
+
+    return double(tm.liveAtFailure) / double(capacity);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int reps = 7, fillSeeds = 12;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--reps=", 7) == 0) reps = std::max(1, std::atoi(argv[i] + 7));
+        else if (std::strcmp(argv[i], "--huge-pages") == 0) gHugePages = true;
+        else if (std::strncmp(argv[i], "--fill-seeds=", 13) == 0) fillSeeds = std::max(1, std::atoi(argv[i] + 13));
+    if (gHugePages && !std::getenv("YULM_BENCH_REEXEC")) {
+        // glibc takes transparent huge pages only from a tunable read at start-up.
+        setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1", 1);
+        setenv("YULM_BENCH_REEXEC", "1", 1);
+        execv("/proc/self/exe", argv);
+    }
+    calibrate();
+    std::printf("heap kit vs glibc malloc: %zu-bit build, fastest of %d runs per op, %.3f ns per tick, fence overhead %u ticks taken off\n",
+                8 * sizeof(void *), reps, gNsPerTick, gOverhead);
+    std::printf("pages: %s\n", gHugePages ? "transparent huge pages for both (madvise on our buffer; glibc.malloc.hugetlb=1)"
+                                           : "4 KiB pages for both");
+
+    Trace a = traceRandom(), b = traceAudio(), c = traceAdversarial(), d = traceRamp();
+    GlibcAlloc glibc;
+    {
+        OursAlloc ours(32u << 20);
+        report(a, a.ops.size(), ours, glibc, reps);
+        report(b, b.ops.size(), ours, glibc, reps);
+        report(c, c.ops.size(), ours, glibc, reps);
+    }
+    size_t rampFail = 0;
+    double rampFill = fillRatio(d, 8u << 20, &rampFail);
+    {
+        OursAlloc ours(8u << 20);
+        report(d, rampFail == SIZE_MAX ? d.ops.size() : rampFail, ours, glibc, reps);
+    }
+    std::printf("fill ratio (live bytes asked at the first failed request / buffer size):\n");
+    std::printf("  (d) ramp, 8 MiB buffer: %.4f (failed at op %zu)\n", rampFill, rampFail);
+    for (const Trace *t : {&a, &b, &c}) {
+        size_t cap = static_cast<size_t>(t->peakLive * 0.6);
+        size_t at = 0;
+        double f = fillRatio(*t, cap, &at);
+        std::printf("  %s in %.2f MiB (60%% of peak live): %.4f (failed at op %zu)\n", t->name, cap / 1048576.0, f, at);
+    }
+    // The same two measures over other seeds of the random traces: one failure
+    // point is a noisy figure.
+    double sa = 0, sd = 0, ma = 1, md = 1;
+    for (int k = 0; k < fillSeeds; ++k) {
+        Trace ta = traceRandom(1000 + k), td = traceRamp(2000 + k);
+        size_t at;
+        double fa = fillRatio(ta, static_cast<size_t>(ta.peakLive * 0.6), &at);
+        double fd = fillRatio(td, 8u << 20, &at);
+        sa += fa, sd += fd, ma = std::min(ma, fa), md = std::min(md, fd);
+    }
+    std::printf("  over %d more seeds: (d) mean %.4f, lowest %.4f; (a) at 60%% mean %.4f, lowest %.4f\n", fillSeeds, sd / fillSeeds,
+                md, sa / fillSeeds, ma);
+    return 0;
+}

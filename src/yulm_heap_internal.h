@@ -1,0 +1,102 @@
+// The heap kit's layout, shared by its implementation and its white-box tests:
+// a two-level segregated-fit heap (TLSF) with boundary tags inside one caller
+// buffer. Nothing here is part of the library's interface.
+//
+// The buffer holds, in address order: the control record (Heap) with its free
+// list heads, the blocks, and a one-word end marker. Every block starts with a
+// header word (its size with two flags in the low bits); its payload follows
+// the header and is ALIGN-aligned. A free block also holds its two list links
+// after the header and its size again in its last word (the footer), which the
+// next block reads to find it when it is freed. An allocated block costs one
+// word: its footer word belongs to the payload.
+#ifndef YULM_HEAP_INTERNAL_H
+#define YULM_HEAP_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace YULM {
+namespace heapdetail {
+
+constexpr size_t WORD = sizeof(size_t);     // header size: 4 on i386, 8 on x86_64
+constexpr size_t ALIGN = 2 * WORD;          // payload alignment: 8 on i386, 16 on x86_64
+constexpr size_t MIN_BLOCK = 4 * WORD;      // header, two links, footer: 16 on i386
+constexpr unsigned ALIGN_LOG2 = WORD == 4 ? 3 : 4;
+constexpr unsigned SL_LOG2 = 5;             // 32 second-level lists per power of two
+constexpr unsigned SL_COUNT = 1u << SL_LOG2;
+constexpr unsigned FL_SHIFT = SL_LOG2 + ALIGN_LOG2;  // below 2^FL_SHIFT: one list per size
+constexpr size_t SMALL_LIMIT = size_t(1) << FL_SHIFT;
+constexpr unsigned FL_MAX = 8 * WORD - FL_SHIFT + 1;  // first-level classes a size_t can need
+
+constexpr size_t FREE_BIT = 1;       // this block is free
+constexpr size_t PREV_FREE_BIT = 2;  // the block before this one is free
+constexpr size_t MARK_BIT = 4;       // used only by the checker, never left set
+constexpr size_t FLAG_MASK = ALIGN - 1;
+constexpr size_t HEAP_MAGIC = size_t(0x48454150u);  // "HEAP"
+
+static_assert(ALIGN == (size_t(1) << ALIGN_LOG2), "ALIGN_LOG2");
+static_assert(MARK_BIT < ALIGN, "flag bits fit below the alignment");
+
+struct Block {
+    size_t head;  // size in bytes, header included (a multiple of ALIGN) | flags
+    Block *next;  // free blocks only: the list links
+    Block *prev;
+};
+
+// The control record at the start of the buffer. The list heads follow it:
+// flCount * SL_COUNT pointers, as many first-level classes as the buffer needs.
+struct alignas(ALIGN) Heap {
+    size_t magic;
+    char *first;          // header of the first block
+    char *sentinel;       // header of the end marker (size 0, never free)
+    size_t footprint;     // bytes from this record to the end of the end marker
+    size_t maxRequest;    // largest request that could ever be met
+    size_t freeBytes;     // sum of the free blocks' sizes
+    size_t freeBlocks;    // number of free blocks
+    size_t flBitmap;      // bit fl: some list of class fl is non-empty
+    unsigned flCount;
+    uint32_t slBitmap[FL_MAX];  // bit sl of word fl: list (fl, sl) is non-empty
+
+    Block **heads() { return reinterpret_cast<Block **>(this + 1); }
+};
+
+inline unsigned fls(size_t x) {  // index of the highest set bit; x != 0
+    if (sizeof(size_t) == sizeof(unsigned long))
+        return 8 * sizeof(unsigned long) - 1 - __builtin_clzl(static_cast<unsigned long>(x));
+    return 8 * sizeof(unsigned long long) - 1 - __builtin_clzll(static_cast<unsigned long long>(x));
+}
+
+inline unsigned ctz(size_t x) {
+    if (sizeof(size_t) == sizeof(unsigned long)) return __builtin_ctzl(static_cast<unsigned long>(x));
+    return __builtin_ctzll(static_cast<unsigned long long>(x));
+}
+
+// The class (fl, sl) whose list holds free blocks of this size.
+inline void mapping(size_t size, unsigned &fl, unsigned &sl) {
+    if (size < SMALL_LIMIT) {
+        fl = 0;
+        sl = static_cast<unsigned>(size >> ALIGN_LOG2);
+    } else {
+        unsigned f = fls(size);
+        sl = static_cast<unsigned>(size >> (f - SL_LOG2)) ^ SL_COUNT;
+        fl = f - (FL_SHIFT - 1);
+    }
+}
+
+inline size_t blockSize(const Block *b) { return b->head & ~FLAG_MASK; }
+inline Block *blockAt(const void *p, size_t offset) {
+    return reinterpret_cast<Block *>(reinterpret_cast<uintptr_t>(p) + offset);
+}
+inline size_t *footerOf(Block *b, size_t size) {
+    return reinterpret_cast<size_t *>(reinterpret_cast<char *>(b) + size - WORD);
+}
+inline Block *blockOf(void *mem) { return reinterpret_cast<Block *>(static_cast<char *>(mem) - WORD); }
+inline void *payloadOf(Block *b) { return reinterpret_cast<char *>(b) + WORD; }
+
+// Bytes of control record a buffer of this many bytes needs.
+inline size_t controlBytes(unsigned flCount) { return sizeof(Heap) + size_t(flCount) * SL_COUNT * sizeof(Block *); }
+
+}  // namespace heapdetail
+}  // namespace YULM
+
+#endif

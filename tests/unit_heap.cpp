@@ -1,0 +1,741 @@
+// The heap kit, white-box: random traces with contents checked and the
+// invariant checker after every step, odd buffers, exhaustion and recovery,
+// realloc's three ways, the independent calls, huge requests, the parameter
+// block, and a checker that notices each field being corrupted.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "heap_trace.h"
+#include "support.h"
+#include "yulm_heap.h"
+#include "yulm_heap_internal.h"
+#include "yulm_types.h"
+
+using namespace YULM;
+using namespace YULM::heapdetail;
+using heaptrace::Driver;
+using heaptrace::Writer;
+
+namespace {
+
+// A buffer with a chosen misalignment, kept alive by the test.
+struct Buffer {
+    std::vector<unsigned char> bytes;
+    unsigned char *base;
+    size_t size;
+    Buffer(size_t n, size_t offset = 0) : bytes(n + 64), size(n) {
+        uintptr_t a = (reinterpret_cast<uintptr_t>(bytes.data()) + 31) & ~uintptr_t(31);
+        base = reinterpret_cast<unsigned char *>(a) + offset;
+    }
+};
+
+Heap *H(mspace m) { return static_cast<Heap *>(m); }
+
+// Loops scaled down under sanitizers and valgrind.
+size_t scaled(size_t n) { return std::getenv("YULM_SANITIZED") ? (n + 4) / 5 : n; }
+size_t usable(void *p) { return blockSize(blockOf(p)) - WORD; }
+
+#define EXPECT_HEAP_OK(m)                                            \
+    do {                                                             \
+        const char *why_ = nullptr;                                  \
+        bool ok_ = mspace_check((m), &why_);                         \
+        EXPECT_TRUE(ok_) << (why_ ? why_ : "") << "\narena: " << heaptrace::picture(m); \
+    } while (0)
+
+// Sizes 0..64 KiB: log-uniform, with a few exact powers of two and edge sizes.
+size_t traceSize(testsupport::Rng &r) {
+    switch (r.below(8)) {
+    case 0: return r.below(64);
+    case 1: return size_t(1) << r.below(17);
+    default: {
+        unsigned bits = r.below(16) + 1;
+        return r.below(1u << bits);
+    }
+    }
+}
+
+// A random mixed trace as bytes for the driver.
+std::vector<uint8_t> randomTrace(uint32_t seed, size_t steps, unsigned slots) {
+    testsupport::Rng r(seed);
+    Writer w;
+    for (size_t i = 0; i < steps; ++i) {
+        unsigned slot = r.below(slots);
+        unsigned size = static_cast<unsigned>(std::min<size_t>(traceSize(r), 65535));
+        unsigned k = r.below(100);
+        if (k < 30) w.op(heaptrace::OP_MALLOC, slot, size);
+        else if (k < 36) w.op(heaptrace::OP_CALLOC, slot, size, r.below(8));
+        else if (k < 50) w.op(heaptrace::OP_REALLOC, slot, size);
+        else if (k < 55) w.op(heaptrace::OP_MEMALIGN, slot, size, r.below(8));
+        else if (k < 90) w.op(heaptrace::OP_FREE, slot);
+        else if (k < 93) w.op(heaptrace::OP_ICALLOC, slot, size & 0x3FFF, r.below(8));
+        else if (k < 96) w.op(heaptrace::OP_ICOMALLOC, slot, size & 0x3FFF, r.below(8));
+        else if (k < 97) w.op(heaptrace::OP_MALLOC, slot, size, heaptrace::FLAG_HUGE);
+        else if (k < 98) w.op(heaptrace::OP_REALLOC, slot, size, heaptrace::FLAG_HUGE);
+        else w.op(heaptrace::OP_VERIFY_ALL, 0);
+    }
+    w.op(heaptrace::OP_FREE_ALL, 0);
+    return w.bytes;
+}
+
+}  // namespace
+
+TEST(Heap, CreateRefusesWhatCannotHoldAHeap) {
+    Buffer buf(1 << 16);
+    EXPECT_EQ(create_mspace_with_base(nullptr, 1 << 16, 0), nullptr);
+    EXPECT_EQ(create_mspace_with_base(buf.base, 0, 0), nullptr);
+    EXPECT_EQ(create_mspace_with_base(buf.base, 16, 0), nullptr);
+    EXPECT_EQ(create_mspace_with_base(buf.base, sizeof(Heap), 0), nullptr);
+    // A range that wraps the address space.
+    EXPECT_EQ(create_mspace_with_base(buf.base, SIZE_MAX, 0), nullptr);
+
+    // The smallest capacity that works, at every misalignment; one byte less fails.
+    for (size_t offset = 0; offset < 16; ++offset) {
+        size_t lo = 0;
+        for (size_t cap = 16; cap < 4096; ++cap) {
+            if (create_mspace_with_base(buf.base + offset, cap, 0)) {
+                lo = cap;
+                break;
+            }
+        }
+        ASSERT_NE(lo, 0u) << "offset " << offset;
+        unsigned fl, sl;
+        mapping(lo, fl, sl);
+        EXPECT_LE(lo, controlBytes(fl + 1) + MIN_BLOCK + 3 * ALIGN) << "offset " << offset;
+        EXPECT_LE(lo, 128 * WORD) << "offset " << offset;
+        mspace m = create_mspace_with_base(buf.base + offset, lo, 0);
+        ASSERT_NE(m, nullptr);
+        EXPECT_HEAP_OK(m);
+        void *p = mspace_malloc(m, 1);
+        ASSERT_NE(p, nullptr) << "offset " << offset;
+        EXPECT_HEAP_OK(m);
+        mspace_free(m, p);
+        EXPECT_HEAP_OK(m);
+    }
+}
+
+TEST(Heap, LiesWhollyInsideItsRange) {
+    for (size_t offset : {0, 1, 3, 4, 7, 8, 12, 15}) {
+        for (size_t cap : {size_t(1000), size_t(4097), size_t(10001), size_t(65537), size_t(1) << 20, (size_t(1) << 20) + 3}) {
+            Buffer buf(cap, offset);
+            std::memset(buf.bytes.data(), 0xA5, buf.bytes.size());
+            mspace m = create_mspace_with_base(buf.base, cap, 0);
+            ASSERT_NE(m, nullptr) << cap << " at +" << offset;
+            EXPECT_GE(static_cast<unsigned char *>(m), buf.base);
+            EXPECT_LE(static_cast<unsigned char *>(m) + mspace_footprint(m), buf.base + cap);
+            EXPECT_EQ(mspace_footprint(m), mspace_max_footprint(m));
+            EXPECT_GT(mspace_footprint(m), cap - 2 * ALIGN);
+            EXPECT_HEAP_OK(m);
+            // The largest possible request is met on a fresh heap, one byte more is not.
+            size_t most = H(m)->maxRequest;
+            void *p = mspace_malloc(m, most);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(mspace_malloc(m, 1), nullptr);
+            EXPECT_HEAP_OK(m);
+            std::memset(p, 0x5A, most);
+            mspace_free(m, p);
+            EXPECT_EQ(mspace_malloc(m, most + 1), nullptr);
+            EXPECT_HEAP_OK(m);
+            // Nothing outside the range was touched.
+            for (unsigned char *c = buf.bytes.data(); c < buf.base; ++c) ASSERT_EQ(*c, 0xA5);
+            for (unsigned char *c = buf.base + cap; c < buf.bytes.data() + buf.bytes.size(); ++c) ASSERT_EQ(*c, 0xA5);
+        }
+    }
+}
+
+TEST(Heap, BlocksAreAlignedWithOneWordOfBookkeeping) {
+    Buffer buf(1 << 20);
+    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
+    ASSERT_NE(m, nullptr);
+    std::vector<void *> ps;
+    for (size_t n = 0; n < 600; ++n) {
+        void *p = mspace_malloc(m, n);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % ALIGN, 0u);
+        size_t block = blockSize(blockOf(p));
+        size_t expect = std::max(MIN_BLOCK, (n + WORD + ALIGN - 1) & ~(ALIGN - 1));
+        EXPECT_EQ(block, expect) << "request " << n;
+        EXPECT_LE(block - n, WORD + ALIGN - 1 + (n < MIN_BLOCK ? MIN_BLOCK : 0));
+        ps.push_back(p);
+    }
+    if (WORD == 4) {
+        EXPECT_EQ(MIN_BLOCK, 16u);
+        EXPECT_EQ(blockSize(blockOf(ps[12])), 16u);  // 12 bytes + 4 of header
+        EXPECT_EQ(blockSize(blockOf(ps[13])), 24u);
+    }
+    EXPECT_HEAP_OK(m);
+    for (void *p : ps) mspace_free(m, p);
+    EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
+    EXPECT_HEAP_OK(m);
+}
+
+TEST(Heap, GoodFitPrefersTheSmallestClassThatFits) {
+    Buffer buf(1 << 20);
+    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
+    // Holes of 1000 and 5000 bytes, each between pinned blocks.
+    void *pin0 = mspace_malloc(m, 64);
+    void *h1 = mspace_malloc(m, 5000);
+    void *pin1 = mspace_malloc(m, 64);
+    void *h2 = mspace_malloc(m, 1000);
+    void *pin2 = mspace_malloc(m, 64);
+    mspace_free(m, h1);
+    mspace_free(m, h2);
+    EXPECT_HEAP_OK(m);
+    void *p = mspace_malloc(m, 900);
+    EXPECT_EQ(p, h2);
+    void *q = mspace_malloc(m, 3000);
+    EXPECT_EQ(q, h1);
+    EXPECT_HEAP_OK(m);
+    for (void *x : {pin0, pin1, pin2, p, q}) mspace_free(m, x);
+    EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
+}
+
+TEST(Heap, RandomTracesKeepContentsAndInvariants) {
+    uint32_t base = testsupport::seed(0x4EA9u);
+    for (uint32_t k = 0; k < scaled(6); ++k) {
+        Buffer buf(8 << 20, k % 16);
+        mspace m = create_mspace_with_base(buf.base, buf.size, 0);
+        ASSERT_NE(m, nullptr);
+        Driver d(m);
+        std::vector<uint8_t> t = randomTrace(base + k, scaled(20000), 200);
+        ASSERT_TRUE(d.run(t.data(), t.size())) << "seed " << base + k << ": " << d.error();
+        EXPECT_GT(d.stats().allocations, scaled(5000));
+        EXPECT_GT(d.stats().inPlace, scaled(100));
+        EXPECT_GT(d.stats().moved, scaled(100));
+    }
+}
+
+TEST(Heap, RandomTracesInTightOddBuffers) {
+    // Small buffers fail often: every failure must leave the heap sound.
+    uint32_t base = testsupport::seed(0x51DEu);
+    size_t caps[] = {3001, 20011, 65537, 300007};
+    for (uint32_t k = 0; k < scaled(8); ++k) {
+        size_t cap = caps[k % 4];
+        Buffer buf(cap, (k * 5) % 16);
+        mspace m = create_mspace_with_base(buf.base, cap, 0);
+        ASSERT_NE(m, nullptr);
+        Driver d(m);
+        std::vector<uint8_t> t = randomTrace(base + k, 8000, 64);
+        ASSERT_TRUE(d.run(t.data(), t.size())) << "seed " << base + k << " cap " << cap << ": " << d.error();
+        EXPECT_GT(d.stats().nulls, 0u);
+    }
+}
+
+TEST(Heap, FuzzDriverOnRandomBytes) {
+    uint32_t base = testsupport::seed(0xF0220u);
+    testsupport::Rng r(base);
+    for (size_t k = 0; k < scaled(60); ++k) {
+        std::vector<uint8_t> bytes(3 + 4 * (1 + r.below(3000)));
+        for (uint8_t &b : bytes) b = static_cast<uint8_t>(r.next());
+        bytes[1] &= 0x3F;  // buffers up to about 1 MiB keep it quick
+        heaptrace::Result res = heaptrace::runBytes(bytes.data(), bytes.size());
+        ASSERT_TRUE(res.ok) << "stream " << k << ": " << res.error;
+    }
+}
+
+TEST(Heap, ExhaustionAndRecovery) {
+    uint32_t seed = testsupport::seed(0xE4A5u);
+    testsupport::Rng r(seed);
+    Buffer buf(2 << 20, 4);
+    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
+    ASSERT_NE(m, nullptr);
+    size_t whole = mspace_mallinfo(m).fordblks;
+    for (int round = 0; round < 4; ++round) {
+        std::vector<void *> ps;
+        size_t live = 0;
+        for (;;) {
+            size_t n = round == 0 ? 48 : traceSize(r);
+            void *p = mspace_malloc(m, n);
+            if (!p) break;
+            live += n;
+            ps.push_back(p);
+        }
+        EXPECT_HEAP_OK(m);
+        // Fill whatever smaller requests still fit, down to one byte.
+        for (size_t n = 4096; n; n /= 2)
+            while (void *p = mspace_malloc(m, n)) ps.push_back(p);
+        EXPECT_HEAP_OK(m);
+        EXPECT_LT(mspace_mallinfo(m).fordblks, 2 * MIN_BLOCK * (mspace_mallinfo(m).ordblks + 1));
+        // Free in three different orders.
+        if (round == 1) std::reverse(ps.begin(), ps.end());
+        if (round >= 2)
+            for (size_t i = ps.size(); i > 1; --i) std::swap(ps[i - 1], ps[r.below(static_cast<uint32_t>(i))]);
+        for (size_t i = 0; i < ps.size(); ++i) {
+            mspace_free(m, ps[i]);
+            if (i % 97 == 0) EXPECT_HEAP_OK(m);
+        }
+        EXPECT_HEAP_OK(m);
+        mallinfo mi = mspace_mallinfo(m);
+        EXPECT_EQ(mi.ordblks, 1u);
+        EXPECT_EQ(mi.fordblks, whole);
+        // The whole region is one block again.
+        void *all = mspace_malloc(m, H(m)->maxRequest);
+        ASSERT_NE(all, nullptr);
+        mspace_free(m, all);
+    }
+}
+
+TEST(Heap, ReallocGrowsInPlaceShrinksAndMoves) {
+    Buffer buf(1 << 20);
+    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
+    unsigned char *a = static_cast<unsigned char *>(mspace_malloc(m, 100));
+    for (int i = 0; i < 100; ++i) a[i] = static_cast<unsigned char>(i);
+    // Grows into the free space after it.
+    EXPECT_EQ(mspace_realloc(m, a, 1000), a);
+    EXPECT_HEAP_OK(m);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(a[i], i);
+    // Shrinks in place, giving the tail back.
+    size_t freeBefore = mspace_mallinfo(m).fordblks;
+    size_t bigBlock = blockSize(blockOf(a));
+    EXPECT_EQ(mspace_realloc(m, a, 200), a);
+    EXPECT_EQ(mspace_mallinfo(m).fordblks, freeBefore + bigBlock - blockSize(blockOf(a)));
+    EXPECT_EQ(blockSize(blockOf(a)), (200 + WORD + ALIGN - 1) / ALIGN * ALIGN);
+    EXPECT_HEAP_OK(m);
+    // Shrinking to zero keeps a minimal block.
+    EXPECT_EQ(mspace_realloc(m, a, 0), a);
+    EXPECT_EQ(blockSize(blockOf(a)), MIN_BLOCK);
+    EXPECT_EQ(mspace_realloc(m, a, 100), a);
+    for (int i = 0; i < 100; ++i) a[i] = static_cast<unsigned char>(i);
+    // Pinned behind: it must move, contents kept.
+    void *pin = mspace_malloc(m, 16);
+    ASSERT_EQ(static_cast<unsigned char *>(pin), a + usable(a) + WORD);
+    unsigned char *b = static_cast<unsigned char *>(mspace_realloc(m, a, 5000));
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(b, a);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(b[i], i);
+    EXPECT_HEAP_OK(m);
+    // A resize that cannot be met gives null and leaves the block as it was.
+    EXPECT_EQ(mspace_realloc(m, b, buf.size), nullptr);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(b[i], i);
+    EXPECT_HEAP_OK(m);
+    // realloc(null) is malloc.
+    void *c = mspace_realloc(m, nullptr, 10);
+    EXPECT_NE(c, nullptr);
+    for (void *x : {pin, static_cast<void *>(b), c}) mspace_free(m, x);
+    EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
+    EXPECT_HEAP_OK(m);
+}
+
+TEST(Heap, ReallocSlidesIntoAFreePredecessorWhenNothingElseFits) {
+    Buffer buf(64 << 10);
+    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
+    void *x = mspace_malloc(m, 4000);
+    unsigned char *a = static_cast<unsigned char *>(mspace_malloc(m, 3000));
+    for (int i = 0; i < 3000; ++i) a[i] = static_cast<unsigned char>(i * 13);
+    void *pin = mspace_malloc(m, 16);
+    // Take everything else.
+    std::vector<void *> rest;
+    for (size_t n = 32768; n; n /= 2)
+        while (void *p = mspace_malloc(m, n)) rest.push_back(p);
+    mspace_free(m, x);
+    EXPECT_HEAP_OK(m);
+    unsigned char *b = static_cast<unsigned char *>(mspace_realloc(m, a, 6500));
+    ASSERT_EQ(b, x);
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(b[i], static_cast<unsigned char>(i * 13)) << i;
+    EXPECT_HEAP_OK(m);
+    // Now nothing fits: null, and the block stays.
+    EXPECT_EQ(mspace_realloc(m, b, 9000), nullptr);
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(b[i], static_cast<unsigned char>(i * 13)) << i;
+    mspace_free(m, b);
+    mspace_free(m, pin);
+    for (void *p : rest) mspace_free(m, p);
+    EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
+    EXPECT_HEAP_OK(m);
+}
+
+TEST(Heap, HugeRequestsGiveNullNeverASmallBlock) {
+    Buffer buf(1 << 20);
+    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
+    void *keep = mspace_malloc(m, 64);
+    std::memset(keep, 7, 64);
+    size_t huge[] = {SIZE_MAX, SIZE_MAX - 1, SIZE_MAX - WORD, SIZE_MAX - ALIGN, SIZE_MAX - MIN_BLOCK, SIZE_MAX / 2 + 1,
+                     SIZE_MAX - 4096, buf.size, H(m)->maxRequest + 1};
+    for (size_t n : huge) {
+        EXPECT_EQ(mspace_malloc(m, n), nullptr) << n;
+        EXPECT_EQ(mspace_realloc(m, keep, n), nullptr) << n;
+        EXPECT_EQ(mspace_memalign(m, 64, n), nullptr) << n;
+        EXPECT_EQ(mspace_memalign(m, SIZE_MAX / 2 + 1, 16), nullptr) << n;
+        EXPECT_EQ(mspace_calloc(m, 1, n), nullptr) << n;
+        EXPECT_EQ(mspace_calloc(m, n, 1), nullptr) << n;
+        size_t sizes[2] = {16, n};
+        EXPECT_EQ(mspace_independent_comalloc(m, 2, sizes, nullptr), nullptr) << n;
+        EXPECT_EQ(mspace_independent_calloc(m, 2, n, nullptr), nullptr) << n;
+        EXPECT_EQ(mspace_independent_calloc(m, n, 1, nullptr), nullptr) << n;
+    }
+    // calloc whose product overflows.
+    EXPECT_EQ(mspace_calloc(m, SIZE_MAX / 2 + 1, 2), nullptr);
+    EXPECT_EQ(mspace_calloc(m, size_t(1) << (4 * sizeof(size_t)), size_t(1) << (4 * sizeof(size_t))), nullptr);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(static_cast<unsigned char *>(keep)[i], 7);
+    EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
+    EXPECT_HEAP_OK(m);
+}
+
+TEST(Heap, MemalignGivesEachAlignment) {
+    Buffer buf(4 << 20, 4);
+    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
+    std::vector<void *> ps;
+    for (size_t align : {1, 2, 4, 8, 16, 24, 32, 48, 64, 100, 128, 256, 1024, 4096, 65536}) {
+        size_t p2 = 1;
+        while (p2 < align) p2 <<= 1;
+        for (size_t n : {0, 1, 7, 100, 3000}) {
+            void *p = mspace_memalign(m, align, n);
+            ASSERT_NE(p, nullptr) << align << " " << n;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % std::max<size_t>(p2, 8), 0u) << align << " " << n;
+            EXPECT_GE(usable(p), n);
+            std::memset(p, 1, n);
+            ps.push_back(p);
+            EXPECT_HEAP_OK(m);
+            void *spacer = mspace_malloc(m, 8);  // so the next one starts misaligned
+            ps.push_back(spacer);
+        }
+    }
+    for (void *p : ps) mspace_free(m, p);
+    EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
+    EXPECT_HEAP_OK(m);
+}
+
+TEST(Heap, IndependentCallocAndComalloc) {
+    Buffer buf(1 << 20);
+    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
+    std::memset(buf.base, 0xEE, buf.size);  // calloc must clear, whatever was there
+    m = create_mspace_with_base(buf.base, buf.size, 0);
+    void *dirty = mspace_malloc(m, 20000);
+    std::memset(dirty, 0xCC, 20000);
+    mspace_free(m, dirty);
+
+    // Pointer array from the heap, freed on its own; elements freed in any order.
+    void **e = mspace_independent_calloc(m, 5, 37, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_HEAP_OK(m);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_NE(e[i], nullptr);
+        EXPECT_GE(usable(e[i]), 37u);
+        for (int j = 0; j < 37; ++j) ASSERT_EQ(static_cast<unsigned char *>(e[i])[j], 0);
+        std::memset(e[i], i + 1, 37);
+    }
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 37; ++j) ASSERT_EQ(static_cast<unsigned char *>(e[i])[j], i + 1);
+    void *elems[5];
+    std::memcpy(elems, e, sizeof elems);
+    mspace_free(m, e);
+    EXPECT_HEAP_OK(m);
+    for (int i : {3, 0, 4, 1, 2}) {
+        mspace_free(m, elems[i]);
+        EXPECT_HEAP_OK(m);
+    }
+    EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
+
+    // Caller's array and different sizes.
+    size_t sizes[4] = {1, 100, 0, 5000};
+    void *mine[4] = {};
+    EXPECT_EQ(mspace_independent_comalloc(m, 4, sizes, mine), mine);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_NE(mine[i], nullptr);
+        EXPECT_GE(usable(mine[i]), sizes[i]);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(mine[i]) % ALIGN, 0u);
+        std::memset(mine[i], 0x40 + i, sizes[i]);
+    }
+    for (int i = 1; i < 4; ++i) EXPECT_GE(static_cast<char *>(mine[i]), static_cast<char *>(mine[i - 1]) + sizes[i - 1]);
+    EXPECT_HEAP_OK(m);
+    mspace_free(m, mine[1]);
+    EXPECT_HEAP_OK(m);
+    void *grown = mspace_realloc(m, mine[3], 9000);
+    ASSERT_NE(grown, nullptr);
+    for (size_t j = 0; j < 5000; ++j) ASSERT_EQ(static_cast<unsigned char *>(grown)[j], 0x43);
+    mspace_free(m, grown);
+    mspace_free(m, mine[0]);
+    mspace_free(m, mine[2]);
+    EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
+    EXPECT_HEAP_OK(m);
+
+    // No elements: the given array back, or a block standing for an empty array.
+    EXPECT_EQ(mspace_independent_calloc(m, 0, 8, mine), mine);
+    EXPECT_EQ(mspace_independent_comalloc(m, 0, sizes, mine), mine);
+    void **empty = mspace_independent_calloc(m, 0, 8, nullptr);
+    ASSERT_NE(empty, nullptr);
+    mspace_free(m, empty);
+    empty = mspace_independent_comalloc(m, 0, sizes, nullptr);
+    ASSERT_NE(empty, nullptr);
+    mspace_free(m, empty);
+    EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
+    EXPECT_HEAP_OK(m);
+}
+
+TEST(Heap, CallocClearsOverOldContents) {
+    Buffer buf(256 << 10);
+    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
+    void *p = mspace_malloc(m, 10000);
+    std::memset(p, 0xFF, 10000);
+    mspace_free(m, p);
+    unsigned char *q = static_cast<unsigned char *>(mspace_calloc(m, 100, 99));
+    ASSERT_NE(q, nullptr);
+    for (int i = 0; i < 9900; ++i) ASSERT_EQ(q[i], 0) << i;
+    EXPECT_NE(mspace_calloc(m, 0, 5), nullptr);
+    EXPECT_HEAP_OK(m);
+}
+
+TEST(Heap, FiguresReportTheBuffer) {
+    Buffer buf(1 << 20);
+    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
+    mallinfo mi = mspace_mallinfo(m);
+    EXPECT_EQ(mi.arena, mspace_footprint(m));
+    EXPECT_EQ(mi.usmblks, mspace_max_footprint(m));
+    EXPECT_EQ(mi.ordblks, 1u);
+    EXPECT_EQ(mi.uordblks + mi.fordblks, mi.arena);
+    EXPECT_EQ(mi.hblks, 0u);
+    EXPECT_EQ(mi.hblkhd, 0u);
+    size_t free0 = mi.fordblks;
+    void *a = mspace_malloc(m, 1000);
+    void *b = mspace_malloc(m, 1000);
+    mspace_malloc(m, 1000);
+    mspace_free(m, b);
+    mi = mspace_mallinfo(m);
+    EXPECT_EQ(mi.ordblks, 2u);
+    EXPECT_EQ(mi.fordblks, free0 - 2 * blockSize(blockOf(a)));
+    EXPECT_EQ(mi.uordblks + mi.fordblks, mi.arena);
+    // Trimming gives nothing back and changes nothing.
+    EXPECT_EQ(mspace_trim(m, 0), 0);
+    EXPECT_EQ(mspace_mallinfo(m).fordblks, mi.fordblks);
+    EXPECT_EQ(mspace_footprint(m), mi.arena);
+    // Freeing null is nothing; freeing twice is ignored.
+    mspace_free(m, nullptr);
+    mspace_free(m, a);
+    mspace_free(m, a);
+    EXPECT_HEAP_OK(m);
+    EXPECT_EQ(mspace_mallinfo(m).ordblks, 2u);
+}
+
+TEST(Heap, ParametersLiveInTheGlobalRecord) {
+    Global *saved = gGlobal;
+    gGlobal = nullptr;
+    // Without a Global record: a private block with the defaults.
+    EXPECT_EQ(mspace_mallopt(-1, 12345), 1);
+    EXPECT_EQ(mspace_mallopt(-2, 8192), 1);
+    EXPECT_EQ(mspace_mallopt(-2, 3000), 0);   // below the page size
+    EXPECT_EQ(mspace_mallopt(-2, 12288), 0);  // not a power of two
+    EXPECT_EQ(mspace_mallopt(-3, 1 << 20), 1);
+    EXPECT_EQ(mspace_mallopt(1, 5), 0);
+    EXPECT_EQ(mspace_mallopt(-4, 5), 0);
+
+    // First use initialises a block whose page size is 0, magic included.
+    Global g;
+    std::memset(&g, 0, sizeof g);
+    gGlobal = &g;
+    Buffer buf(64 << 10);
+    ASSERT_NE(create_mspace_with_base(buf.base, buf.size, 0), nullptr);
+    EXPECT_EQ(g.mHeapParams.magic, HEAP_PARAMS_MAGIC);
+    EXPECT_EQ(g.mHeapParams.pageSize, HEAP_PARAMS_PAGE_SIZE);
+    EXPECT_EQ(g.mHeapParams.granularity, HEAP_PARAMS_GRANULARITY);
+    EXPECT_EQ(g.mHeapParams.mmapThreshold, HEAP_PARAMS_MMAP_THRESHOLD);
+    EXPECT_EQ(g.mHeapParams.trimThreshold, HEAP_PARAMS_TRIM_THRESHOLD);
+    EXPECT_EQ(g.mHeapParams.defaultFlags, HEAP_PARAMS_DEFAULT_FLAGS);
+    EXPECT_EQ(mspace_mallopt(-1, 777), 1);
+    EXPECT_EQ(g.mHeapParams.trimThreshold, 777u);
+    EXPECT_EQ(mspace_mallopt(-1, -1), 1);
+    EXPECT_EQ(g.mHeapParams.trimThreshold, 0xFFFFFFFFu);
+    EXPECT_EQ(mspace_mallopt(-3, 4096), 1);
+    EXPECT_EQ(g.mHeapParams.mmapThreshold, 4096u);
+    EXPECT_EQ(mspace_mallopt(-2, 2048), 0);
+    EXPECT_EQ(mspace_mallopt(-2, -1), 0);
+    EXPECT_EQ(g.mHeapParams.granularity, HEAP_PARAMS_GRANULARITY);
+    EXPECT_EQ(mspace_mallopt(-2, 4096), 1);
+    EXPECT_EQ(g.mHeapParams.granularity, 4096u);
+    EXPECT_EQ(mspace_mallopt(-2, 1 << 30), 1);
+    EXPECT_EQ(g.mHeapParams.granularity, 1u << 30);
+
+    // A block already set up (page size non-zero) is left as it is; the
+    // granularity check uses its page size.
+    Global g2;
+    std::memset(&g2, 0, sizeof g2);
+    g2.mHeapParams = {0x1234u, 16384u, 0x40000u, 99u, 98u, 7u};
+    gGlobal = &g2;
+    ASSERT_NE(create_mspace_with_base(buf.base, buf.size, 0), nullptr);
+    mspace_mallinfo(create_mspace_with_base(buf.base, buf.size, 0));
+    EXPECT_EQ(g2.mHeapParams.magic, 0x1234u);
+    EXPECT_EQ(g2.mHeapParams.pageSize, 16384u);
+    EXPECT_EQ(g2.mHeapParams.granularity, 0x40000u);
+    EXPECT_EQ(g2.mHeapParams.mmapThreshold, 99u);
+    EXPECT_EQ(g2.mHeapParams.trimThreshold, 98u);
+    EXPECT_EQ(g2.mHeapParams.defaultFlags, 7u);
+    EXPECT_EQ(mspace_mallopt(-2, 8192), 0);
+    EXPECT_EQ(mspace_mallopt(-2, 32768), 1);
+    EXPECT_EQ(g2.mHeapParams.granularity, 32768u);
+
+    // Page size 0 with a magic already there: the magic stays.
+    Global g3;
+    std::memset(&g3, 0, sizeof g3);
+    g3.mHeapParams.magic = 0xABCDu;
+    gGlobal = &g3;
+    EXPECT_EQ(mspace_mallopt(-3, 5), 1);
+    EXPECT_EQ(g3.mHeapParams.magic, 0xABCDu);
+    EXPECT_EQ(g3.mHeapParams.pageSize, HEAP_PARAMS_PAGE_SIZE);
+    EXPECT_EQ(g3.mHeapParams.mmapThreshold, 5u);
+    EXPECT_EQ(g3.mHeapParams.trimThreshold, HEAP_PARAMS_TRIM_THRESHOLD);
+
+    gGlobal = saved;
+}
+
+// Each corruption must be noticed by the checker; undone, the heap is sound again.
+TEST(Heap, CheckerNoticesEachCorruptedField) {
+    Buffer buf(256 << 10);
+    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
+    Heap *h = H(m);
+    std::vector<void *> ps;
+    for (int i = 0; i < 40; ++i) ps.push_back(mspace_malloc(m, 24 + i * 40));
+    std::vector<bool> gone(ps.size());
+    for (int i = 1; i < 40; i += 3) mspace_free(m, ps[i]), gone[i] = true;
+    for (int i = 2; i < 40; i += 6) mspace_free(m, ps[i]), gone[i] = true;
+    EXPECT_HEAP_OK(m);
+    ASSERT_GE(h->freeBlocks, 5u);
+
+    Block *used = blockOf(ps[9]);
+    Block *freed = blockOf(ps[10]);
+    ASSERT_TRUE(freed->head & FREE_BIT);
+    Block *afterFree = blockAt(freed, blockSize(freed));
+    unsigned ffl, fsl;
+    mapping(blockSize(freed), ffl, fsl);
+
+    struct Case {
+        const char *name;
+        size_t *word;
+        size_t value;
+    };
+    std::vector<Case> cases = {
+        {"used block size", &used->head, used->head + ALIGN},
+        {"used block size below minimum", &used->head, (used->head & FLAG_MASK) | ALIGN},
+        {"used block marked free", &used->head, used->head | FREE_BIT},
+        {"previous-free bit set wrongly", &used->head, used->head ^ PREV_FREE_BIT},
+        {"stray flag bit", &used->head, used->head | MARK_BIT},
+        {"free block marked used", &freed->head, freed->head & ~FREE_BIT},
+        {"free block size", &freed->head, freed->head - ALIGN},
+        {"free block footer", footerOf(freed, blockSize(freed)), blockSize(freed) + ALIGN},
+        {"successor's previous-free bit", &afterFree->head, afterFree->head & ~PREV_FREE_BIT},
+        {"list back link", reinterpret_cast<size_t *>(&freed->prev), reinterpret_cast<size_t>(used)},
+        {"list next link into a used block", reinterpret_cast<size_t *>(&freed->next), reinterpret_cast<size_t>(used)},
+        {"list next link outside", reinterpret_cast<size_t *>(&freed->next), reinterpret_cast<size_t>(buf.base + buf.size + 64)},
+        {"list next link to itself", reinterpret_cast<size_t *>(&freed->next), reinterpret_cast<size_t>(freed)},
+        {"free byte total", &h->freeBytes, h->freeBytes + ALIGN},
+        {"free block count", &h->freeBlocks, h->freeBlocks - 1},
+        {"first-level bitmap", &h->flBitmap, h->flBitmap ^ (size_t(1) << ffl)},
+        {"first-level bitmap beyond the classes", &h->flBitmap, h->flBitmap | (size_t(1) << (h->flCount))},
+        {"end marker", reinterpret_cast<size_t *>(h->sentinel), ALIGN},
+        {"end marker previous-free bit", reinterpret_cast<size_t *>(h->sentinel), *reinterpret_cast<size_t *>(h->sentinel) ^ PREV_FREE_BIT},
+        {"magic", &h->magic, 0},
+        {"footprint", &h->footprint, h->footprint + ALIGN},
+        {"largest request", &h->maxRequest, h->maxRequest + 1},
+        {"region start", reinterpret_cast<size_t *>(&h->first), reinterpret_cast<size_t>(h->first) + ALIGN},
+        {"region end", reinterpret_cast<size_t *>(&h->sentinel), reinterpret_cast<size_t>(h->sentinel) - ALIGN},
+    };
+    for (const Case &c : cases) {
+        size_t old = *c.word;
+        *c.word = c.value;
+        const char *why = nullptr;
+        EXPECT_FALSE(mspace_check(m, &why)) << c.name;
+        *c.word = old;
+        EXPECT_HEAP_OK(m);
+        EXPECT_NE(why, nullptr) << c.name;
+    }
+
+    // Second-level bitmap bit, and a list head pointing at a used block.
+    uint32_t oldSl = h->slBitmap[ffl];
+    h->slBitmap[ffl] ^= 1u << fsl;
+    EXPECT_FALSE(mspace_check(m));
+    h->slBitmap[ffl] = oldSl;
+    EXPECT_HEAP_OK(m);
+    Block **head = &h->heads()[ffl * SL_COUNT + fsl];
+    Block *oldHead = *head;
+    *head = used;
+    EXPECT_FALSE(mspace_check(m));
+    *head = oldHead;
+    EXPECT_HEAP_OK(m);
+
+    // Changes of several words at once, undone from a snapshot of the buffer.
+    std::vector<unsigned char> snap(buf.base, buf.base + buf.size);
+    auto restore = [&] { std::memcpy(buf.base, snap.data(), snap.size()); };
+
+    // A free block dropped from its list, still marked free.
+    ASSERT_EQ(*head, freed);
+    *head = freed->next;
+    if (freed->next) freed->next->prev = nullptr;
+    if (!*head) {
+        h->slBitmap[ffl] &= ~(1u << fsl);
+        if (!h->slBitmap[ffl]) h->flBitmap &= ~(size_t(1) << ffl);
+    }
+    h->freeBlocks--;
+    h->freeBytes -= blockSize(freed);
+    const char *why = nullptr;
+    EXPECT_FALSE(mspace_check(m, &why));
+    EXPECT_STREQ(why, "list: free block in no list");
+    restore();
+    EXPECT_HEAP_OK(m);
+
+    // A used block between two free ones freed without merging: every list,
+    // bit and total consistent, only the coalescing broken.
+    ASSERT_TRUE(used->head & PREV_FREE_BIT);
+    size_t us = blockSize(used);
+    used->head = us | FREE_BIT | PREV_FREE_BIT;
+    *footerOf(used, us) = us;
+    freed->head |= PREV_FREE_BIT;
+    unsigned ufl, usl;
+    mapping(us, ufl, usl);
+    Block **uh = &h->heads()[ufl * SL_COUNT + usl];
+    used->next = *uh;
+    used->prev = nullptr;
+    if (*uh) (*uh)->prev = used;
+    *uh = used;
+    h->slBitmap[ufl] |= 1u << usl;
+    h->flBitmap |= size_t(1) << ufl;
+    h->freeBlocks++;
+    h->freeBytes += us;
+    EXPECT_FALSE(mspace_check(m, &why));
+    EXPECT_STREQ(why, "coalescing: two free neighbours");
+    restore();
+    EXPECT_HEAP_OK(m);
+
+    // A free block moved to the list of another class.
+    unsigned ofl = ffl, osl = (fsl + 1) % SL_COUNT;
+    *head = freed->next;
+    if (freed->next) freed->next->prev = nullptr;
+    if (!*head) h->slBitmap[ffl] &= ~(1u << fsl);
+    if (!h->slBitmap[ffl]) h->flBitmap &= ~(size_t(1) << ffl);
+    Block **oh = &h->heads()[ofl * SL_COUNT + osl];
+    freed->next = *oh;
+    freed->prev = nullptr;
+    if (*oh) (*oh)->prev = freed;
+    *oh = freed;
+    h->slBitmap[ofl] |= 1u << osl;
+    h->flBitmap |= size_t(1) << ofl;
+    EXPECT_FALSE(mspace_check(m, &why));
+    EXPECT_STREQ(why, "list: block in the wrong class");
+    restore();
+    EXPECT_HEAP_OK(m);
+
+    for (size_t i = 0; i < ps.size(); ++i)
+        if (!gone[i]) mspace_free(m, ps[i]);
+    EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
+    EXPECT_HEAP_OK(m);
+}
+
+TEST(Heap, BookkeepingDoesNotGrowWithTheHeap) {
+    // The control record depends on the buffer's size alone, and every block
+    // costs one word: nothing is kept per block or per operation elsewhere.
+    Buffer buf(4 << 20);
+    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
+    size_t ctrl = static_cast<size_t>(H(m)->first - static_cast<char *>(m));
+    EXPECT_LE(ctrl, controlBytes(H(m)->flCount) + ALIGN);
+    EXPECT_LE(ctrl, WORD == 4 ? 3200u : 8192u);
+    std::vector<void *> ps;
+    size_t asked = 0;
+    while (void *p = mspace_malloc(m, 100 - WORD)) {
+        ps.push_back(p);
+        asked += 100 - WORD;
+    }
+    mallinfo mi = mspace_mallinfo(m);
+    size_t blocks = ps.size();
+    size_t perBlock = (100 + ALIGN - 1) / ALIGN * ALIGN;
+    EXPECT_EQ(mi.uordblks, ctrl + WORD + blocks * perBlock);
+    EXPECT_LT(mi.fordblks, perBlock);
+}
