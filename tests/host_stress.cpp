@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +123,7 @@ TEST(HostStress, ManyUnitsComeAndGoWhileOthersRun) {
     const uint32_t seed = testsupport::seed(0x5EED0902u);
     std::atomic<bool> stop{false};
     std::atomic<long> backgroundBad{0}, backgroundBlocks{0};
+    std::atomic<int> started{0};
 
     // Made here: the host makes and drops units on one thread only.
     std::vector<std::unique_ptr<Unit>> busy;
@@ -139,22 +141,32 @@ TEST(HostStress, ManyUnitsComeAndGoWhileOthersRun) {
             model.set(0, 800.0f + 3000.0f * t);
             model.set(1, 10.0f * (t + 1));
             const int channels = 6 + t;  // the 6- and 8-channel frame loops and the channel path
-            std::vector<float> in(256 * size_t(channels)), out(in.size()), want(in.size());
+            const unsigned int frames = sanitized() ? 32 : 256;
+            std::vector<float> in(frames * size_t(channels)), out(in.size()), want(in.size());
             testsupport::Rng rng(seed + 101u * t);
+            bool counted = false;
             while (!stop.load(std::memory_order_relaxed)) {
                 for (float &x : in) x = rng.uniform(-1.0f, 1.0f);
-                u.process(in.data(), out.data(), 256, channels);
-                model.process(in.data(), want.data(), 256, channels, 0xFFFF);
+                u.process(in.data(), out.data(), frames, channels);
+                model.process(in.data(), want.data(), frames, channels, 0xFFFF);
                 for (size_t i = 0; i < out.size(); ++i)
                     if (!within(out[i], want[i])) {
                         ++backgroundBad;
                         break;
                     }
                 ++backgroundBlocks;
+                if (!counted) {
+                    counted = true;
+                    ++started;
+                }
             }
         });
+    // Each worker is under way before the first unit comes (a bounded wait:
+    // under valgrind the threads take turns).
+    for (int i = 0; i < 30000 && started.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(started.load(), 3) << "the workers did not start";
 
-    const int units = sanitized() ? 300 : 3000;
+    const int units = sanitized() ? 200 : 3000;
     static const int kRates[] = {22050, 44100, 48000, 96000};
     testsupport::Rng rng(seed);
     int wrongDefaults = 0, wrongBlocks = 0;
@@ -183,6 +195,7 @@ TEST(HostStress, ManyUnitsComeAndGoWhileOthersRun) {
                 ++wrongBlocks;
                 break;
             }
+        if (n % 16 == 0) std::this_thread::yield();  // lets the workers interleave on a busy machine
     }
     stop.store(true);
     for (std::thread &t : workers) t.join();
