@@ -30,7 +30,9 @@ struct mallinfo {
 
 // The heap inside [base, base + capacity), or null iff the range cannot hold one.
 mspace create_mspace_with_base(void *base, size_t capacity, int locked);
-// Null iff no free block can hold bytes.
+// Null when the bounded search finds no block: it takes any block of the size
+// classes above the request's and looks at the first few of its own class, so
+// time stays bounded and a fitting block deep in that one list may be missed.
 void *mspace_malloc(mspace msp, size_t bytes);
 void mspace_free(mspace msp, void *mem);  // null: nothing
 void *mspace_calloc(mspace msp, size_t n_elements, size_t elem_size);
