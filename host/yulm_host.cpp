@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -288,6 +289,16 @@ float Unit::parameter(int index) {
     float v = 0.0f;
     getParameter(index, &v, nullptr);
     return v;
+}
+
+YULM_STATUS Unit::setParameter(const std::string &name, float value) {
+    int index = mPlugin->findParameter(name);
+    return index < 0 ? STATUS_INVALID_ARGUMENT : setParameter(index, value);
+}
+
+float Unit::parameter(const std::string &name) {
+    int index = mPlugin->findParameter(name);
+    return index < 0 ? std::nanf("") : parameter(index);
 }
 
 std::string Unit::parameterText(int index) {

@@ -112,6 +112,10 @@ public:
     YULM_STATUS setParameter(int index, float value);
     YULM_STATUS getParameter(int index, float *value, char *text = nullptr);
     float parameter(int index);
+    // By name (or "N"), as Plugin::findParameter resolves it;
+    // STATUS_INVALID_ARGUMENT (and NaN from parameter) when nothing matches.
+    YULM_STATUS setParameter(const std::string &name, float value);
+    float parameter(const std::string &name);
     // The text getParameter writes, cut at 63 bytes.
     std::string parameterText(int index);
     void setChannelMask(unsigned short mask) { mBase->mDSPState.channelMask = mask; }

@@ -48,6 +48,15 @@ expect 3 "no such file"                       -- info "$work/missing.so"
 expect 3 "not a shared library"               -- info "$plugins/not_a_plugin.so"
 expect 3 "no entry point YULMGetDSPDescriptionEx" -- info "$plugins/yulm_test_noentry.so"
 expect 3 "no such file"                       -- apply "$work/missing.so" "$work/in.wav" "$out"
+# ELF headers of a shared library for i386 and for x86_64: one of them is for
+# the other architecture than the tool's, and says so.
+printf '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\x00\x03\x00' >"$work/i386.so"
+printf '\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\x00\x3e\x00' >"$work/x86_64.so"
+head -c 64 /dev/zero | tee -a "$work/i386.so" >>"$work/x86_64.so"
+arch=$("$tool" info "$work/i386.so" 2>&1; "$tool" info "$work/x86_64.so" 2>&1)
+[[ $arch == *"a library for i386; this host loads x86_64 plug-ins"* ||
+   $arch == *"a library for x86_64; this host loads i386 plug-ins"* ]] ||
+  { echo "FAIL: a library for the other architecture is not named as such:"; echo "$arch" | sed 's/^/    /'; fail=1; }
 # Parameters, mask and block size.
 expect 2 "unknown parameter 'Q'"              -- apply "$plugin" "$work/in.wav" "$out" -p Q=3
 expect 2 "unknown parameter '7'"              -- apply "$plugin" "$work/in.wav" "$out" -p 7=3

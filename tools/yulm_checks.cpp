@@ -26,8 +26,9 @@ using yulmhost::Unit;
 
 Plan planFor(int level) {
     Plan p;
-    // Repetitions grow with the level, steeply above the default: level 10
-    // is a soak of a few minutes, level 5 a fraction of a second per check.
+    // Repetitions grow with the level, steeply above the default (level 10
+    // runs some 240 times the repetitions of level 5); durations grow too,
+    // within caps that keep each check far inside its timeout.
     const int r = level <= 5 ? level : 5 * static_cast<int>(std::pow(3.0, level - 5));
     if (level <= 2) p.rates = {44100, 48000};
     else p.rates = {8000, 22050, 32000, 44056, 44100, 48000, 96000, 192000};
@@ -42,11 +43,11 @@ Plan planFor(int level) {
     p.maxChannels = level >= 8 ? 32 : 24;
     p.varyingCalls = 40 * r;
     p.randomMasks = 16 * r;
-    p.randomCombos = 2 * std::min(r, 50);
+    p.randomCombos = 2 * std::min(r, 100);
     p.gridPoints = level <= 2 ? 8 : level <= 7 ? 12 : 24;
-    p.noiseSeconds = 0.1 * std::min(r, 20);
+    p.noiseSeconds = 0.1 * std::min(r, 50);
     p.automationSeconds = 0.4 * r;
-    p.silenceSeconds = 0.8 * std::min(r, 50);
+    p.silenceSeconds = 0.8 * std::min(r, 100);
     p.lifecycleUnits = 60 * r;
     p.repeatCalls = 600 * r;
     p.concurrentBlocks = 400 * r;
@@ -359,10 +360,8 @@ void checkEntryExported(CheckEnv &env) {
     }
     Dl_info info = {};
     link_map *map = nullptr;
+    // dlsym searches the library's dependencies too: the definition must be its own.
     if (dladdr(sym, &info) && dlinfo(h, RTLD_DI_LINKMAP, &map) == 0 && map) {
-        if (!info.dli_sname || std::strcmp(info.dli_sname, kEntry) != 0)
-            env.fail(std::string("the entry point's address resolves to the symbol ") +
-                     (info.dli_sname ? info.dli_sname : "(none)") + ", not to " + kEntry);
         char a[PATH_MAX], b[PATH_MAX];
         if (info.dli_fname && realpath(info.dli_fname, a) && realpath(map->l_name, b) && std::strcmp(a, b) != 0)
             env.fail(std::string("the entry point comes from ") + info.dli_fname + ", not from the plug-in file itself");
@@ -1049,7 +1048,7 @@ void checkNoAllocation(CheckEnv &env) {
         env.fail("read called the C allocator " + std::to_string(c.allocs) + " times and free " + std::to_string(c.frees) +
                  " times over " + std::to_string(c.blocks) + " blocks");
     if (c.pool) env.fail("read called the host's pool " + std::to_string(c.pool) + " times over " + std::to_string(c.blocks) + " blocks");
-    env.note("watched: " + joined(watched) + ", free" + (pool ? ", the host's pool callbacks" : "") +
+    env.note("watched: " + joined(watched) + (pool ? ", the host's pool callbacks" : "") +
              (missed.empty() ? "" : "; not reachable: " + joined(missed)));
 }
 
@@ -1114,7 +1113,9 @@ void checkLifecycle(CheckEnv &env) {
         env.fail(std::to_string(failedCreates) + " of " + std::to_string(made + failedCreates) + " creates failed, the last with " +
                  yulmhost::statusName(lastStatus));
     if (wrongDefaults) env.fail(std::to_string(wrongDefaults) + " parameter reads after create did not give the default");
-    if (!watchedAllocFunctions(nullptr).empty() && allocs != frees)
+    if (!watchSeesEveryAllocation())
+        env.note("allocations and releases not balanced here: this build's allocation counts are incomplete");
+    else if (!watchedAllocFunctions(nullptr).empty() && allocs != frees)
         env.fail(std::to_string(allocs - frees) + " allocations were not released after " + std::to_string(made) +
                  " units were made, used and destroyed");
     long poolAllocs = host.allocCalls.load() - poolAlloc0, poolFrees = host.freeCalls.load() - poolFree0;

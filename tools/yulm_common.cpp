@@ -2,6 +2,8 @@
 // parameter parsing with messages that name the range, plug-in loading with
 // the host's classified errors, number and JSON formatting, and the
 // description printout with its lint notes and measured latency.
+#include <regex.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -10,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <regex>
 
 #include "yulm_tool.h"
 
@@ -281,8 +282,15 @@ std::vector<std::string> lintNotes(const yulmhost::Plugin &plugin) {
     if (d.numParameters < 0 || d.numParameters > 256 || (d.numParameters > 0 && !d.paramDesc))
         notes.push_back("numParameters " + std::to_string(d.numParameters) + " with " +
                         (d.paramDesc ? "a" : "no") + " table: the parameters cannot be read");
-    static const std::regex range(R"((-?\d+(?:\.\d+)?)\s*(?:to|\.\.)\s*(-?\d+(?:\.\d+)?))", std::regex::icase);
-    static const std::regex deflt(R"(default\s*[=:]?\s*(-?\d+(?:\.\d+)?))", std::regex::icase);
+    // "1.0 to 22000.0" and "Default = 5000.0" in the help texts.
+    regex_t range, deflt;
+    bool haveRange = regcomp(&range, "(-?[0-9]+(\\.[0-9]+)?)[[:space:]]*(to|\\.\\.)[[:space:]]*(-?[0-9]+(\\.[0-9]+)?)",
+                             REG_EXTENDED | REG_ICASE) == 0;
+    bool haveDefault = regcomp(&deflt, "default[[:space:]]*[=:]?[[:space:]]*(-?[0-9]+(\\.[0-9]+)?)",
+                               REG_EXTENDED | REG_ICASE) == 0;
+    auto group = [](const std::string &text, const regmatch_t &m) {
+        return text.substr(static_cast<size_t>(m.rm_so), static_cast<size_t>(m.rm_eo - m.rm_so));
+    };
     for (int i = 0; i < plugin.parameterCount(); ++i) {
         const YULM_DSP_PARAMETERDESC *p = plugin.parameterDesc(i);
         std::string who = "parameter " + std::to_string(i) + " (\"" + printable(plugin.parameterName(i)) + "\")";
@@ -301,20 +309,22 @@ std::vector<std::string> lintNotes(const yulmhost::Plugin &plugin) {
             continue;
         }
         std::string help = helpText(p);
-        std::smatch m;
-        if (std::regex_search(help, m, range)) {
-            double lo = std::strtod(m[1].str().c_str(), nullptr), hi = std::strtod(m[2].str().c_str(), nullptr);
-            if (differs(lo, p->min) || differs(hi, p->max))
-                notes.push_back(who + ": the help text states the range " + m[1].str() + " to " + m[2].str() +
-                                ", the descriptor " + numf(p->min) + " to " + numf(p->max));
+        regmatch_t m[6];
+        if (haveRange && regexec(&range, help.c_str(), 6, m, 0) == 0) {
+            std::string lo = group(help, m[1]), hi = group(help, m[4]);
+            if (differs(std::strtod(lo.c_str(), nullptr), p->min) || differs(std::strtod(hi.c_str(), nullptr), p->max))
+                notes.push_back(who + ": the help text states the range " + lo + " to " + hi + ", the descriptor " +
+                                numf(p->min) + " to " + numf(p->max));
         }
-        if (std::regex_search(help, m, deflt)) {
-            double v = std::strtod(m[1].str().c_str(), nullptr);
-            if (differs(v, p->defaultValue))
-                notes.push_back(who + ": the help text states the default " + m[1].str() + ", the descriptor " +
+        if (haveDefault && regexec(&deflt, help.c_str(), 6, m, 0) == 0) {
+            std::string v = group(help, m[1]);
+            if (differs(std::strtod(v.c_str(), nullptr), p->defaultValue))
+                notes.push_back(who + ": the help text states the default " + v + ", the descriptor " +
                                 numf(p->defaultValue));
         }
     }
+    if (haveRange) regfree(&range);
+    if (haveDefault) regfree(&deflt);
     return notes;
 }
 

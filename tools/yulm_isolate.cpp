@@ -43,6 +43,9 @@ ChildResult runInChild(const std::function<int(int fd)> &body, double timeoutSec
         setpgid(0, 0);
         rlimit none = {0, 0};
         setrlimit(RLIMIT_CORE, &none);
+        // A sanitizer's handlers would turn a crash into a report and an exit
+        // code; the runner wants the signal itself.
+        for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) signal(sig, SIG_DFL);
         if (silenceChild) {
             int null = open("/dev/null", O_WRONLY);
             if (null >= 0) {

@@ -119,6 +119,9 @@ extern Watch gWatch;
 // watch (a name the dynamic linker does not bind to this binary is missed).
 std::vector<std::string> watchedAllocFunctions(std::vector<std::string> *missed);
 std::vector<std::string> watchedLockFunctions(std::vector<std::string> *missed);
+// False where the counts may miss some kinds of allocation (sanitizer builds):
+// then allocations and releases cannot be balanced against each other.
+bool watchSeesEveryAllocation();
 
 // xorshift32, the same on both builds.
 struct Rng {

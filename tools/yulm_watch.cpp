@@ -6,7 +6,9 @@
 // watched stretch costs one relaxed load.
 //
 // A name the linker does not export from the executable is not interposed;
-// watched*Functions() asks the loader which ones really reach us.
+// watched*Functions() asks the loader which ones really reach us. Under a
+// sanitizer the allocator belongs to its runtime: allocations are counted
+// through the runtime's malloc and free hooks instead of by interposing.
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
@@ -17,12 +19,35 @@
 
 #include "yulm_tool.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define YULM_WATCH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define YULM_WATCH_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define YULM_WATCH_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define YULM_WATCH_TSAN 1
+#endif
+#endif
+#if YULM_WATCH_ASAN || YULM_WATCH_TSAN
+#define YULM_WATCH_HOOKS 1
+#endif
+
 extern "C" {
+#if YULM_WATCH_HOOKS
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
+                                               void (*free_hook)(const volatile void *));
+#else
 void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
 void *__libc_realloc(void *, size_t);
 void __libc_free(void *);
 void *__libc_memalign(size_t, size_t);
+#endif
 }
 
 namespace yulmtool {
@@ -65,6 +90,28 @@ int (*gSemWait)(sem_t *);
 
 }  // namespace
 
+#if YULM_WATCH_HOOKS
+
+#if YULM_WATCH_ASAN
+// Lets a check's child put back the default action for SIGSEGV, so a
+// plug-in's crash is reported as the signal (see runInChild).
+extern "C" const char *__asan_default_options() { return "allow_user_segv_handler=1"; }
+#endif
+
+namespace {
+void onMalloc(const volatile void *, size_t) { countAlloc(); }
+void onFree(const volatile void *p) {
+    if (p) countFree();
+}
+struct InstallHooks {
+    InstallHooks() { __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree); }
+} gInstallHooks;
+}  // namespace
+
+extern "C" {
+
+#else
+
 extern "C" {
 
 void *malloc(size_t n) {
@@ -77,8 +124,10 @@ void *calloc(size_t n, size_t size) {
     return __libc_calloc(n, size);
 }
 
+// A resize releases the old block and makes a new one, as the counts see it.
 void *realloc(void *p, size_t n) {
-    countAlloc();
+    if (p) countFree();
+    if (n || !p) countAlloc();
     return __libc_realloc(p, n);
 }
 
@@ -105,6 +154,8 @@ int posix_memalign(void **out, size_t alignment, size_t n) {
     *out = p;
     return 0;
 }
+
+#endif
 
 int pthread_mutex_lock(pthread_mutex_t *m) {
     countLock();
@@ -154,7 +205,19 @@ std::vector<std::string> bound(const Watched *list, size_t n, std::vector<std::s
 
 }  // namespace
 
+bool watchSeesEveryAllocation() {
+#if YULM_WATCH_HOOKS
+    return false;  // a sanitizer's hooks skip some allocation kinds (aligned ones under TSan)
+#else
+    return true;
+#endif
+}
+
 std::vector<std::string> watchedAllocFunctions(std::vector<std::string> *missed) {
+#if YULM_WATCH_HOOKS
+    (void)missed;
+    return {"the sanitizer's malloc and free hooks"};
+#else
     const Watched list[] = {
         {"malloc", reinterpret_cast<void *>(&malloc)},
         {"calloc", reinterpret_cast<void *>(&calloc)},
@@ -164,6 +227,7 @@ std::vector<std::string> watchedAllocFunctions(std::vector<std::string> *missed)
         {"posix_memalign", reinterpret_cast<void *>(&posix_memalign)},
     };
     return bound(list, sizeof list / sizeof list[0], missed);
+#endif
 }
 
 std::vector<std::string> watchedLockFunctions(std::vector<std::string> *missed) {

@@ -25,9 +25,13 @@ YULM_DSP_PARAMETERDESC gParams[1] = {{0.0f, 2.0f, 1.0f, "Gain", "x", "Gain facto
 YULM_DSP_DESCRIPTION_EX gDescription;
 
 // Faults that the optimiser must not remove.
+#if defined(YULM_TEST_ALLOC)
 void *volatile gKept;
+#elif defined(YULM_TEST_CRASH)
 int *volatile gNowhere;
+#elif defined(YULM_TEST_HANG)
 volatile int gSpin = 1;
+#endif
 
 YULM_STATUS create(YULM_DSP_STATE *state) {
     own(state)->gain.store(gParams[0].defaultValue);
