@@ -290,7 +290,7 @@ void drawTerminal(const Plot &p) {
 int cmdResponse(int argc, char **argv) {
     Args args(kCmd, argc, argv, 2);
     std::vector<std::string> positional, settings;
-    std::string v, out, title, setSpec, setName;
+    std::string v, out, title, setList, setName;
     bool force = false, wantAnalytic = true;
     long rate = 48000, points = 241;
     double from = 10.0, to = 0.0;
@@ -318,15 +318,15 @@ int cmdResponse(int argc, char **argv) {
             size_t eq = v.rfind('=');
             if (eq == std::string::npos || eq == 0) return fail(kCmd, EXIT_USAGE, "--set wants NAME=V1,V2,...");
             setName = v.substr(0, eq);
-            setSpec = v.substr(eq + 1);
+            setList = v.substr(eq + 1);
             ++sets;
         } else if (args.option("--resonance-set", nullptr, &v)) {
             setName = "Resonance";
-            setSpec = v;
+            setList = v;
             ++sets;
         } else if (args.option("--cutoff-set", nullptr, &v)) {
             setName = "Cutoff freq";
-            setSpec = v;
+            setList = v;
             ++sets;
         } else if (args.option("--out", "-o", &v)) {
             out = v;
@@ -365,9 +365,9 @@ int cmdResponse(int argc, char **argv) {
         if (setIndex < 0)
             return fail(kCmd, EXIT_USAGE, "unknown parameter '" + setName + "'; the plug-in has " + parameterList(*plugin));
         size_t start = 0;
-        while (start <= setSpec.size()) {
-            size_t comma = setSpec.find(',', start);
-            std::string item = setSpec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        while (start <= setList.size()) {
+            size_t comma = setList.find(',', start);
+            std::string item = setList.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
             float value;
             if (!parseFloat(item, &value)) return fail(kCmd, EXIT_USAGE, "bad number '" + item + "' in the set");
             if (!checkRange(kCmd, *plugin, setIndex, value, force)) return EXIT_USAGE;
