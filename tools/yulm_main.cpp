@@ -14,7 +14,7 @@ const char *const kUsage =
     "usage: yulm COMMAND [ARGS]\n"
     "\n"
     "commands:\n"
-    "  info [PLUGIN] [--json]          the description, parameter table, measured latency and lint notes\n"
+    "  info [PLUGIN] [--json]           the description, parameter table, measured latency and lint notes\n"
     "  apply PLUGIN IN OUT [options]    process an audio file through a unit of the plug-in\n"
     "  demo [DIR] [--plugin PLUGIN]     filter a generated test signal with a cutoff sweep; write WAV files\n"
     "  response PLUGIN [options]        measure the frequency response (impulse); plot it or write CSV/JSON\n"
