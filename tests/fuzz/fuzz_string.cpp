@@ -205,7 +205,7 @@ void copyStrings(Input &in) {
         got = YULM_strcat(d, s);
         break;
     default:
-        s = count < src.size() ? page(0).placeBytes(src.data(), count) : page(0).placeString(src.c_str());
+        s = count <= src.size() ? page(0).placeBytes(src.data(), count) : page(0).placeString(src.c_str());
         got = YULM_strncat(d, s, count);
         if (count == 0 && YULM_strncat(page(2).end(), page(0).end(), 0) != page(2).end())
             fail("strncat", "count 0 touched its arguments");
