@@ -51,7 +51,7 @@ fuzz: setup
 	done
 
 plots: build-i386
-	bash scripts/plots.sh build/i386
+	bash scripts/plots.sh build/i386/yulm build/i386/libyulm_lowpass.so docs
 
 demo: build-i386
 	build/i386/yulm demo out/demo
