@@ -49,7 +49,7 @@ struct Model {
     int rate = 48000;
     float cutoff = 5000.0f, resonance = 1.0f;              // in effect
     float cutoffTarget = 5000.0f, resonanceTarget = 1.0f;  // set, not yet taken over
-    Coefs c = coefficients(48000, 1.0f, 5000.0f);
+    Coefs c;                                               // of the values in effect at rate
     float hist[16][2] = {};
     float offset = 1e-20f;
 
