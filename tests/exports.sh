@@ -29,7 +29,8 @@ for p in "${patterns[@]}"; do
 done
 
 # The entry point is exported under its plain name.
-nm -D --defined-only "$lib" | grep -qE ' T YULMGetDSPDescriptionEx$' || { echo "entry point not exported plain"; fail=1; }
+plain=$(nm -D --defined-only "$lib")
+grep -qE ' T YULMGetDSPDescriptionEx$' <<<"$plain" || { echo "entry point not exported plain"; fail=1; }
 
 while read -r needed; do
   case "$needed" in
