@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# Soak of a built tree: the validator at its highest level (when the yulm tool
-# is built), then an hour of 48 kHz 8-channel audio through one unit with a
-# slowly sweeping cutoff and resonance (tests/host_soak.cpp): no subnormal,
-# NaN or infinite output, no allocation in the audio path, no growth of the
+# Soak of a built tree: `yulm validate --level 10` when the tool is built, then
+# an hour of 48 kHz 8-channel audio through one sweeping unit (tests/host_soak):
+# no subnormal, NaN or infinite output, no allocation in the audio path, flat
 # resident memory. YULM_SOAK_SECONDS changes the length of the audio.
 set -euo pipefail
 build=${1:-build/i386}

@@ -1,10 +1,8 @@
-// Soak: one unit filters 48 kHz 8-channel audio in one long run, bursts of
-// noise and tone followed by exact silence, while its cutoff and resonance
-// sweep slowly across their whole ranges (set once per block, as a host's
-// automation does). No output sample may be subnormal, NaN or infinite, the
-// audio path must never draw on the process-wide pool, and the process's
-// resident memory must not grow. YULM_SOAK_SECONDS sets the seconds of audio
-// (default 10, 2 under YULM_SANITIZED); scripts/soak.sh runs a full hour.
+// Soak: 48 kHz 8-channel noise, tone and silence through one unit whose cutoff
+// and resonance sweep their whole ranges. No output subnormal, NaN or infinite,
+// no pool use in the audio path, no growth of resident memory.
+// YULM_SOAK_SECONDS sets the seconds of audio (default 10, 2 under
+// YULM_SANITIZED); scripts/soak.sh runs an hour.
 #include <gtest/gtest.h>
 
 #include <unistd.h>

@@ -1,11 +1,8 @@
-// The plug-in under concurrent use, through our host: one unit processed on
-// one thread while another sets its parameters a million times (every block
-// must come out exactly as a block run with values that were set, never a
-// torn or invented one); and many units created, used and destroyed while
-// other threads keep processing units of their own. Every block here has an
-// even number of offset flips, so the shared offset's sign at each block
-// start stays as it was when the expected blocks were made. Loops shrink
-// when YULM_SANITIZED is set.
+// The plug-in under concurrent use through our host: parameters set a million
+// times while another thread processes (each block equals one made with values
+// that were set), and units made and dropped while others run. Blocks flip the
+// shared offset an even number of times, so expected blocks stay exact.
+// Loops shrink when YULM_SANITIZED is set.
 #include <gtest/gtest.h>
 
 #include <atomic>

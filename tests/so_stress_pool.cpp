@@ -1,9 +1,8 @@
-// Eight threads hammer the process-wide pool through the plain entry points:
-// alloc, calloc, realloc and free of random sizes, every block filled with a
-// per-thread pattern and checked before it is resized or freed. Each thread's
-// meter must equal, exactly and at every check, the bytes it holds; at the end
-// every slot and the pool total are back where they started and the store has
-// had every block back. Loops shrink when YULM_SANITIZED is set.
+// Eight threads hammer the process-wide pool through the plain entry points
+// with random sizes, every block patterned and checked before resize or free.
+// Each thread's meter equals the bytes it holds at every check; at the end
+// slots, total and store are back where they started. A second test passes
+// blocks between threads. Loops shrink when YULM_SANITIZED is set.
 #include <gtest/gtest.h>
 
 #include <atomic>

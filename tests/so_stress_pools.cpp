@@ -1,12 +1,8 @@
-// Four pools at once from six threads: two in heap mode over buffers of their
-// own and two in bitmap mode over ranges of their own, beside the process-wide
-// pool that holds the bitmaps, handles and locks. Heap blocks carry a pattern
-// checked before every resize and free; bitmap runs carry their owner's tag
-// in the range itself. At checkpoints every thread stops (bounded waits: a
-// stall fails, it does not hang) and the main thread checks that no two runs
-// overlap and that each bitmap holds exactly the runs handed out. A bitmap
-// pool's lock is taken before the process-wide pool's, never after, which the
-// thread sanitizer's lock-order detector checks in its build.
+// Two heap-mode and two bitmap-mode pools used at once from six threads, with
+// checkpoints (bounded waits) where the main thread checks that no two runs
+// overlap and each bitmap holds exactly the runs handed out. A bitmap pool's
+// lock comes before the process-wide pool's, never after: the thread
+// sanitizer's lock-order detector checks that in its build.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,10 +1,8 @@
-// Fuzz target for the pool's bitmap mode against a small reference model: a
-// byte stream picks the geometry and runs alloc, calloc, realloc, free, direct
-// set calls and fresh set-ups. Every result is compared with the model: the
-// handle or null, the run chosen, the bitmap bit for bit, the first-free hint,
-// the block and byte tallies, the failure reports and the handles drawn from
-// the process-wide pool. The managed range is an inaccessible page: the pool
-// must never touch it. Each input builds its own process-wide pool.
+// Fuzz target: the pool's bitmap mode against a reference model of its rules.
+// Every result is compared: handle or null, run, bitmap bits, first-free hint,
+// block and byte tallies, failure reports and handles in the process-wide
+// pool. The managed range is an inaccessible page the pool must never touch.
+// Each input builds its own process-wide pool.
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -1,13 +1,8 @@
-// Fuzz target for the low-pass unit's block processing against the scalar
-// reference model, through a tiny host of its own: one to three units at
-// chosen rates get blocks of 0..24 channels and 0..1024 frames, masks,
-// parameter values across and beyond the descriptors' ranges, resets, rate
-// changes and null inputs, in any order. Every block is checked: filtered
-// samples within a tight tolerance of the model, copied channels bit for bit,
-// every output sample written, nothing written outside the output block, the
-// input left alone, and no NaN or infinity for in-range parameters. Only the
-// process-wide denormal offset outlives an input; its sign moves results by
-// about 1e-20, far inside the tolerance.
+// Fuzz target: the low-pass unit's blocks against the scalar model, through a
+// tiny host: 1-3 units, 0..24 channels, 0..1024 frames, masks, parameters in
+// and beyond range, resets, rate changes, null inputs. Filtered samples within
+// a tight tolerance, copied ones exact, all written, nothing outside the block,
+// no NaN or infinity in range. Only the shared offset's sign outlives an input.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>

@@ -1,9 +1,8 @@
-// Fuzz target for the heap kit: a byte stream picks a buffer (size and
-// misalignment) and then a run of malloc, calloc, realloc, memalign, free and
-// the two independent_* calls. After every step the kit's own checker must
-// pass and every live block must hold exactly what was last written to it;
-// blocks must be aligned, inside the buffer and disjoint. Bytes around the
-// buffer are a fence the kit must never touch. Each input starts from nothing.
+// Fuzz target: the heap kit driven by a byte stream of malloc, calloc,
+// realloc, memalign, free and independent_* calls over a buffer of chosen
+// size and misalignment. After every step the kit's checker passes and every
+// live block holds what was written to it, aligned, inside the buffer and
+// disjoint; a fence around the buffer stays untouched.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

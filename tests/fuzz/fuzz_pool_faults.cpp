@@ -1,11 +1,8 @@
-// Fault injection into the memory pool, driven by a byte stream. Three set-ups:
-// heap mode over a small buffer, so requests fail as it fills; callback mode
-// whose callbacks (over a heap of their own) succeed a chosen number of times,
-// then fail; and bitmap mode whose process-wide pool fails the same way, so
-// handle, bitmap and lock allocations fail at chosen points. Every failure
-// must give null and one report, and leave the tallies, the live blocks (or
-// handles), the heap and the bitmap exactly as they were; every success must
-// book exactly what the pool's rules say. Each input starts from nothing.
+// Fault injection into the pool: heap mode over a buffer that fills up,
+// callback mode whose callbacks fail after a chosen countdown, and bitmap mode
+// whose process-wide pool fails the same way (bitmap, lock, handles). Every
+// failure gives null and one report and leaves tallies, blocks, heap and
+// bitmap as they were; every success books what the rules say.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

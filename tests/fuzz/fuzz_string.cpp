@@ -1,11 +1,8 @@
-// Fuzz target for every string and byte routine against its model. Strings,
-// byte ranges and destinations are placed so that their last byte is the last
-// readable one before an inaccessible page: a read or write even one byte
-// past what a routine may touch faults. Counted routines get unterminated
-// arrays of exactly the bytes they may read, and calls that may touch nothing
-// get inaccessible pointers. Destinations are compared whole with the model,
-// so a stray write before the result shows too. strdup runs on a process-wide
-// pool of this input's own whose store can be made to fail.
+// Fuzz target: every string and byte routine against its model, with each
+// string, range and destination ending at an inaccessible page, so a read or
+// write one byte too far faults; counted routines get unterminated arrays of
+// just the bytes they may read. Destinations are compared whole. strdup runs
+// on a process-wide pool of the input's own whose store can refuse.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
