@@ -39,15 +39,16 @@ check: setup build-i386
 	bash scripts/valgrind.sh build/i386
 
 # libFuzzer programs (clang, x86_64, ASan+UBSan), each run for FUZZ_SECONDS
-# on its corpus in tests/fuzz/corpus/<name>, which keeps what it finds.
+# from its checked-in corpus, tests/fuzz/corpus/<name>; what it finds goes to
+# build/fuzz-x86_64/corpus/<name> (merge into the checked-in set with -merge=1).
 FUZZ_SECONDS ?= 60
 fuzz: setup
 	cmake --preset fuzz-x86_64 >/dev/null
 	cmake --build --preset fuzz-x86_64 -j $(JOBS)
-	@for f in build/fuzz-x86_64/fuzz_*; do \
-	  n=$$(basename $$f); mkdir -p tests/fuzz/corpus/$$n; \
+	@for f in build/fuzz-x86_64/tests/fuzz/fuzz_*; do \
+	  n=$$(basename $$f); mkdir -p build/fuzz-x86_64/corpus/$$n; \
 	  echo "== $$n ($(FUZZ_SECONDS) s)"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 tests/fuzz/corpus/$$n || exit 1; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz-x86_64/corpus/$$n tests/fuzz/corpus/$$n || exit 1; \
 	done
 
 plots: build-i386
