@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
-# Runs every test program of a plain build under valgrind memcheck: no invalid
-# reads or writes, no uninitialised use, no definite leaks. Test programs see
-# YULM_SANITIZED=1 and may scale their loops down.
+# Runs every test program of a plain build under valgrind memcheck, as many at
+# once as there are cores: no invalid reads or writes, no uninitialised use, no
+# definite leaks. Test programs see YULM_SANITIZED=1 and may scale their loops
+# down.
 set -uo pipefail
 build=${1:-build/i386}
 cd "$(dirname "$0")/.."
-plugin=$build/libyulm_lowpass.so
-pass=0 failed=()
-for t in "$build"/tests/so_* "$build"/tests/unit_* "$build"/tests/host_*; do
-  [[ -x $t && -f $t ]] || continue
-  name=$(basename "$t")
-  log=$build/valgrind-$name.log
-  if YULM_PLUGIN=$plugin YULM_SANITIZED=1 YULM_SOURCE_DIR=$PWD YULM_BINARY_DIR=$build \
-     timeout 900 valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+export YULM_PLUGIN=$build/libyulm_lowpass.so YULM_SANITIZED=1 YULM_SOURCE_DIR=$PWD YULM_BINARY_DIR=$build
+
+run_one() {
+  local t=$1 log
+  log=$YULM_BINARY_DIR/valgrind-$(basename "$t").log
+  if timeout 900 valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
        --show-leak-kinds=definite --trace-children=no "$t" >"$log" 2>&1; then
-    pass=$((pass + 1))
+    echo "ok $(basename "$t")"
   else
-    failed+=("$name"); echo "valgrind: $name failed, see $log"; tail -40 "$log"
+    echo "FAILED $(basename "$t")"; tail -40 "$log"
   fi
+}
+export -f run_one
+
+programs=()
+for t in "$build"/tests/so_* "$build"/tests/unit_* "$build"/tests/host_*; do
+  [[ -x $t && -f $t ]] && programs+=("$t")
 done
-echo "valgrind: $pass programs clean, ${#failed[@]} with errors ${failed[*]}"
-[[ ${#failed[@]} -eq 0 ]]
+out=$(printf '%s\n' "${programs[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one "$1"' _ {})
+echo "$out" | grep -v '^ok ' || true
+clean=$(grep -c '^ok ' <<<"$out")
+bad=$(grep '^FAILED ' <<<"$out" | cut -d' ' -f2 | tr '\n' ' ')
+echo "valgrind: $clean programs clean, $(grep -c '^FAILED ' <<<"$out") with errors $bad"
+[[ -z $bad ]]
