@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "lowpass_model.h"
 #include "yulm_lowpass.h"
 
@@ -24,18 +25,7 @@ YULM_STATUS DSPUnitBase::setParameter(int index, float value) {
 
 namespace {
 
-struct Input {
-    const uint8_t *p;
-    size_t n;
-    bool empty() const { return n == 0; }
-    uint8_t byte() {
-        if (!n) return 0;
-        --n;
-        return *p++;
-    }
-    uint32_t u16() { return byte() | uint32_t(byte()) << 8; }
-    uint32_t u32() { return u16() | u16() << 16; }
-};
+using Input = testsupport::FuzzInput;
 
 [[noreturn]] void fail(const char *what, int block, int sample = -1) {
     std::fprintf(stderr, "fuzz_block: %s (block %d, sample %d)\n", what, block, sample);

@@ -10,23 +10,12 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "yulm_heap.h"
 
 namespace {
 
-// Reads the input front to back; zeros once it runs out.
-struct Input {
-    const uint8_t *p;
-    size_t n;
-    bool empty() const { return n == 0; }
-    uint8_t byte() {
-        if (!n) return 0;
-        --n;
-        return *p++;
-    }
-    uint32_t u16() { return byte() | uint32_t(byte()) << 8; }
-    uint32_t u32() { return u16() | u16() << 16; }
-};
+using Input = testsupport::FuzzInput;
 
 [[noreturn]] void fail(const char *what, size_t step) {
     std::fprintf(stderr, "fuzz_heap: %s (step %zu)\n", what, step);

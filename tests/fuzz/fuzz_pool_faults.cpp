@@ -10,23 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "yulm_heap.h"
 #include "yulm_memory.h"
 
 namespace {
 
-struct Input {
-    const uint8_t *p;
-    size_t n;
-    bool empty() const { return n == 0; }
-    uint8_t byte() {
-        if (!n) return 0;
-        --n;
-        return *p++;
-    }
-    uint32_t u16() { return byte() | uint32_t(byte()) << 8; }
-    uint32_t u32() { return u16() | u16() << 16; }
-};
+using Input = testsupport::FuzzInput;
 
 [[noreturn]] void fail(const char *what, long step) {
     std::fprintf(stderr, "fuzz_pool_faults: %s (step %ld)\n", what, step);

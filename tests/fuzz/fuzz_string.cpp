@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "guard_page.h"
 #include "string_model.h"
 #include "yulm_memory.h"
@@ -17,29 +18,7 @@
 
 namespace {
 
-struct Input {
-    const uint8_t *p;
-    size_t n;
-    bool empty() const { return n == 0; }
-    uint8_t byte() {
-        if (!n) return 0;
-        --n;
-        return *p++;
-    }
-    uint32_t u16() { return byte() | uint32_t(byte()) << 8; }
-    uint32_t u32() { return u16() | u16() << 16; }
-    // Up to max bytes; zero bytes are kept only when raw is set.
-    std::string bytes(size_t max, bool raw = false) {
-        const size_t len = byte() % (max + 1);
-        std::string s;
-        for (size_t i = 0; i < len && n; ++i) {
-            uint8_t b = byte();
-            if (!raw && b == 0) b = 'a';
-            s.push_back(char(b));
-        }
-        return s;
-    }
-};
+using Input = testsupport::FuzzInput;
 
 [[noreturn]] void fail(const char *routine, const char *what) {
     std::fprintf(stderr, "fuzz_string: %s: %s\n", routine, what);
