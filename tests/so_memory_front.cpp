@@ -5,17 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "recording_pool.h"
+#include "staggered_threads.h"
 #include "yulm_memory.h"
 #include "yulm_os.h"
 
@@ -66,26 +64,15 @@ YULM_STATUS recordEvent(void *, unsigned int, void *text, void *size) {
 
 class FrontTest : public ::testing::Test {
 protected:
-    YULM::Global global{};
-    MemPool process;
     std::vector<Call> calls;
     std::vector<std::string> events;
+    testsupport::ProcessPool host{{storeAlloc, storeRealloc, storeFree}, recordEvent, testsupport::kAllMemoryTypes};
+    MemPool &process = host.pool;
 
     void SetUp() override {
-        global.mMemPool = &process;
-        global.mMemoryTypeMask = 0xFFFFFFFFu;
-        global.mSystemCallback = recordEvent;
-        process.mAlloc = storeAlloc;
-        process.mRealloc = storeRealloc;
-        process.mFree = storeFree;
         gCalls = &calls;
         gEvents = &events;
         gFailNext = false;
-        YULM::gGlobal = &global;
-    }
-    void TearDown() override {
-        process.close();
-        YULM::gGlobal = nullptr;
     }
     void claimAllSlotsAtOnce();
     int count(char op) const {
@@ -93,35 +80,7 @@ protected:
     }
 };
 
-// As in the pool tests: threads run one after another and stay alive until
-// all have run; one that does not finish in time ends the program.
-void runStaggered(int n, const std::function<void(int)> &body) {
-    std::mutex m;
-    std::condition_variable cv;
-    int done = 0;
-    bool release = false;
-    std::vector<std::thread> threads;
-    for (int k = 0; k < n; ++k) {
-        threads.emplace_back([&, k] {
-            body(k);
-            std::unique_lock<std::mutex> lock(m);
-            ++done;
-            cv.notify_all();
-            cv.wait(lock, [&] { return release; });
-        });
-        std::unique_lock<std::mutex> lock(m);
-        if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return done == k + 1; })) {
-            std::fprintf(stderr, "thread %d did not finish: deadlock\n", k);
-            std::_Exit(3);
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lock(m);
-        release = true;
-    }
-    cv.notify_all();
-    for (auto &t : threads) t.join();
-}
+using testsupport::runStaggered;
 
 TEST_F(FrontTest, EntryPointsForwardToTheProcessPoolWithFlagsZero) {
     unsigned char *a = static_cast<unsigned char *>(YULM_Memory_allocC(100, "f", 3));

@@ -6,17 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "recording_pool.h"
+#include "staggered_threads.h"
 #include "yulm_memory.h"
 #include "yulm_os.h"
 
@@ -90,25 +89,20 @@ YULM_STATUS recordEvent(void *first, unsigned int event, void *value1, void *val
 // recording store.
 class PoolTest : public ::testing::Test {
 protected:
-    YULM::Global global{};
-    MemPool process;
-    MemPool pool;
     Store store;
     std::vector<Event> events;
+    testsupport::ProcessPool host{recordEvent, testsupport::kAllMemoryTypes};
+    YULM::Global &global = host.global;
+    MemPool &process = host.pool;
+    MemPool pool;
 
     void SetUp() override {
-        global.mMemPool = &process;
-        global.mMemoryTypeMask = 0xFFFFFFFFu;
-        global.mSystemCallback = recordEvent;
-        YULM::gGlobal = &global;
         gStore = &store;
         gEvents = &events;
         useStore(pool);
     }
     void TearDown() override {
         pool.close();
-        process.close();
-        YULM::gGlobal = nullptr;
         gStore = nullptr;
         gEvents = nullptr;
     }
@@ -124,37 +118,7 @@ protected:
     }
 };
 
-// Runs body(k) for k = 0 .. n-1, each on a thread of its own, one after the
-// other; every thread stays alive until all have run, so that no identity is
-// reused. A body that does not finish in time ends the program: a deadlock
-// is a result, not a hang.
-void runStaggered(int n, const std::function<void(int)> &body) {
-    std::mutex m;
-    std::condition_variable cv;
-    int done = 0;
-    bool release = false;
-    std::vector<std::thread> threads;
-    for (int k = 0; k < n; ++k) {
-        threads.emplace_back([&, k] {
-            body(k);
-            std::unique_lock<std::mutex> lock(m);
-            ++done;
-            cv.notify_all();
-            cv.wait(lock, [&] { return release; });
-        });
-        std::unique_lock<std::mutex> lock(m);
-        if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return done == k + 1; })) {
-            std::fprintf(stderr, "thread %d did not finish: deadlock\n", k);
-            std::_Exit(3);
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lock(m);
-        release = true;
-    }
-    cv.notify_all();
-    for (auto &t : threads) t.join();
-}
+using testsupport::runStaggered;
 
 TEST_F(PoolTest, NewPoolStartsInCallbackModeAndServesAtOnce) {
     MemPool fresh;

@@ -15,26 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include "recording_pool.h"
 #include "yulm_memory.h"
 #include "yulm_os.h"
 
 namespace {
 
-std::atomic<int> gAllocs{0}, gFrees{0};
-std::atomic<bool> gFailAlloc{false};
+using Store = testsupport::CountingStore;
+
 std::mutex gReportsLock;
 std::vector<std::string> gReports;  // allocation-failure texts, "file (line)"
 
-void *recordAlloc(unsigned int size, unsigned int) {
-    if (gFailAlloc) return nullptr;
-    ++gAllocs;
-    return std::malloc(size);
-}
-void *recordRealloc(void *ptr, unsigned int size, unsigned int) { return std::realloc(ptr, size); }
-void recordFree(void *ptr, unsigned int) {
-    ++gFrees;
-    std::free(ptr);
-}
 YULM_STATUS recordEvent(void *, unsigned int event, void *value1, void *) {
     if (event == SYSTEM_EVENT_ALLOCATION_FAILED) {
         std::lock_guard<std::mutex> hold(gReportsLock);
@@ -73,24 +64,12 @@ void finish(std::thread &t, const std::atomic<bool> &done) {
 
 class OsLock : public ::testing::Test {
 protected:
-    YULM::MemPool pool;
-    YULM::Global global{};
+    testsupport::ProcessPool host{testsupport::kCountingStore, recordEvent};
+    YULM::Global &global = host.global;
 
     void SetUp() override {
-        gAllocs = 0;
-        gFrees = 0;
-        gFailAlloc = false;
+        Store::reset();
         gReports.clear();
-        pool.mAlloc = recordAlloc;
-        pool.mRealloc = recordRealloc;
-        pool.mFree = recordFree;
-        global.mMemPool = &pool;
-        global.mSystemCallback = recordEvent;
-        YULM::gGlobal = &global;
-    }
-    void TearDown() override {
-        pool.close();
-        YULM::gGlobal = nullptr;
     }
 };
 
@@ -99,13 +78,13 @@ TEST_F(OsLock, PlainSectionIsOneBlockOfTheProcessPool) {
     ASSERT_EQ(YULM_OS_CriticalSection_Create(&crit, false), STATUS_OK);
     ASSERT_NE(crit, nullptr);
     EXPECT_NE(crit, &gMemoryCrit);
-    EXPECT_EQ(gAllocs, 1);
+    EXPECT_EQ(Store::allocs, 1);
     EXPECT_EQ(YULM_OS_CriticalSection_Enter(crit), STATUS_OK);
     EXPECT_EQ(YULM_OS_CriticalSection_Enter(crit), STATUS_OK);
     EXPECT_EQ(YULM_OS_CriticalSection_Leave(crit), STATUS_OK);
     EXPECT_EQ(YULM_OS_CriticalSection_Leave(crit), STATUS_OK);
     EXPECT_EQ(YULM_OS_CriticalSection_Free(crit), STATUS_OK);
-    EXPECT_EQ(gFrees, 1);
+    EXPECT_EQ(Store::frees, 1);
     EXPECT_TRUE(gReports.empty());
 }
 
@@ -122,28 +101,28 @@ TEST_F(OsLock, MemoryFlagHandsOutTheStaticMutexAndAllocatesNothing) {
         EXPECT_EQ(YULM_OS_CriticalSection_Free(a), STATUS_OK);
         EXPECT_EQ(YULM_OS_CriticalSection_Free(b), STATUS_OK);
     }
-    EXPECT_EQ(gAllocs, 0);
-    EXPECT_EQ(gFrees, 0);
+    EXPECT_EQ(Store::allocs, 0);
+    EXPECT_EQ(Store::frees, 0);
 }
 
 TEST_F(OsLock, FailedCreateLeavesTheSlotAndNoBlock) {
     EXPECT_EQ(YULM_OS_CriticalSection_Create(nullptr, false), STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(YULM_OS_CriticalSection_Create(nullptr, true), STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(gAllocs, 0);
+    EXPECT_EQ(Store::allocs, 0);
 
     YULM_OS_CRITICALSECTION *const sentinel = reinterpret_cast<YULM_OS_CRITICALSECTION *>(0x40);
     YULM_OS_CRITICALSECTION *crit = sentinel;
-    gFailAlloc = true;
+    Store::refuse = true;
     EXPECT_EQ(YULM_OS_CriticalSection_Create(&crit, false), STATUS_OUT_OF_MEMORY);
     EXPECT_EQ(crit, sentinel);
     ASSERT_EQ(gReports.size(), 1u);
     EXPECT_EQ(gReports[0], "src/yulm_os_misc (479)");
-    gFailAlloc = false;
+    Store::refuse = false;
 
     YULM::gGlobal = nullptr;  // no process pool to draw from
     EXPECT_EQ(YULM_OS_CriticalSection_Create(&crit, false), STATUS_OUT_OF_MEMORY);
     EXPECT_EQ(crit, sentinel);
-    EXPECT_EQ(gFrees, 0);
+    EXPECT_EQ(Store::frees, 0);
 }
 
 TEST_F(OsLock, NullHandleIsRefused) {
@@ -240,8 +219,8 @@ TEST_F(OsLock, SettingUpAndClosingAnotherPoolLockKeepsAHeldStaticMutex) {
     EXPECT_EQ(st->aLeave2, STATUS_OK);
     EXPECT_TRUE(st->bGot);
     EXPECT_TRUE(st->bSawALeaving);
-    EXPECT_EQ(gAllocs, 0);
-    EXPECT_EQ(gFrees, 0);
+    EXPECT_EQ(Store::allocs, 0);
+    EXPECT_EQ(Store::frees, 0);
 }
 
 // Live threads at once: each keeps one identity, none is 0, no two agree.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "recording_pool.h"
 #include "yulm_memory.h"
 #include "yulm_os.h"
 
@@ -39,10 +40,9 @@ template <class Pred> bool eventually(Pred pred, int ms = 5000) {
 
 bool sanitized() { return std::getenv("YULM_SANITIZED") != nullptr; }
 
-// --- A process-wide pool with recording callbacks, and the host's events.
+// --- A process-wide pool with counting callbacks, and the host's events.
 
-std::atomic<int> gAllocs{0}, gFrees{0};
-std::atomic<bool> gFailAlloc{false};
+using Store = testsupport::CountingStore;
 
 struct Event {
     unsigned int code;
@@ -54,16 +54,6 @@ struct Event {
 std::mutex gEventsLock;
 std::vector<Event> gEvents;
 
-void *recordAlloc(unsigned int size, unsigned int) {
-    if (gFailAlloc) return nullptr;
-    ++gAllocs;
-    return std::malloc(size);
-}
-void *recordRealloc(void *ptr, unsigned int size, unsigned int) { return std::realloc(ptr, size); }
-void recordFree(void *ptr, unsigned int) {
-    ++gFrees;
-    std::free(ptr);
-}
 YULM_STATUS recordEvent(void *, unsigned int code, void *value1, void *value2) {
     std::lock_guard<std::mutex> hold(gEventsLock);
     const char *text = code == SYSTEM_EVENT_THREAD_CREATED ? static_cast<const char *>(value2)
@@ -74,24 +64,12 @@ YULM_STATUS recordEvent(void *, unsigned int code, void *value1, void *value2) {
 
 class OsPooled : public ::testing::Test {
 protected:
-    YULM::MemPool pool;
-    YULM::Global global{};
+    testsupport::ProcessPool host{testsupport::kCountingStore, recordEvent};
+    YULM::Global &global = host.global;
 
     void SetUp() override {
-        gAllocs = 0;
-        gFrees = 0;
-        gFailAlloc = false;
+        Store::reset();
         gEvents.clear();
-        pool.mAlloc = recordAlloc;
-        pool.mRealloc = recordRealloc;
-        pool.mFree = recordFree;
-        global.mMemPool = &pool;
-        global.mSystemCallback = recordEvent;
-        YULM::gGlobal = &global;
-    }
-    void TearDown() override {
-        pool.close();
-        YULM::gGlobal = nullptr;
     }
     std::vector<Event> events() {
         std::lock_guard<std::mutex> hold(gEventsLock);
@@ -298,25 +276,25 @@ TEST_F(OsPooled, SemaphoreIsOneBlockOfTheProcessPool) {
     YULM_OS_SEMAPHORE *sema = nullptr;
     ASSERT_EQ(YULM_OS_Semaphore_Create(&sema), STATUS_OK);
     ASSERT_NE(sema, nullptr);
-    EXPECT_EQ(gAllocs, 1);
+    EXPECT_EQ(Store::allocs, 1);
     EXPECT_EQ(YULM_OS_Semaphore_Free(sema), STATUS_OK);
-    EXPECT_EQ(gFrees, 1);
+    EXPECT_EQ(Store::frees, 1);
     EXPECT_TRUE(events().empty());
 }
 
 TEST_F(OsPooled, SemaphoreFailuresLeaveTheSlotAndNoBlock) {
     EXPECT_EQ(YULM_OS_Semaphore_Create(nullptr), STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(gAllocs, 0);
+    EXPECT_EQ(Store::allocs, 0);
     YULM_OS_SEMAPHORE *const sentinel = reinterpret_cast<YULM_OS_SEMAPHORE *>(0x40);
     YULM_OS_SEMAPHORE *sema = sentinel;
-    gFailAlloc = true;
+    Store::refuse = true;
     EXPECT_EQ(YULM_OS_Semaphore_Create(&sema), STATUS_OUT_OF_MEMORY);
     EXPECT_EQ(sema, sentinel);
     const std::vector<Event> ev = events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].code, SYSTEM_EVENT_ALLOCATION_FAILED);
     EXPECT_EQ(ev[0].text2, "src/yulm_os_misc (672)");
-    gFailAlloc = false;
+    Store::refuse = false;
     YULM::gGlobal = nullptr;  // no process pool to draw from
     EXPECT_EQ(YULM_OS_Semaphore_Create(&sema), STATUS_OUT_OF_MEMORY);
     EXPECT_EQ(sema, sentinel);
@@ -324,7 +302,7 @@ TEST_F(OsPooled, SemaphoreFailuresLeaveTheSlotAndNoBlock) {
     EXPECT_EQ(YULM_OS_Semaphore_Wait(nullptr), STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(YULM_OS_Semaphore_Signal(nullptr, false), STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(YULM_OS_Semaphore_Free(nullptr), STATUS_OK);
-    EXPECT_EQ(gFrees, 0);
+    EXPECT_EQ(Store::frees, 0);
 }
 
 // The count starts at 0 and each signal, whatever its flag, lets exactly one

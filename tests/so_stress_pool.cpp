@@ -11,41 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "recording_pool.h"
 #include "support.h"
 #include "yulm_memory.h"
 #include "yulm_os.h"
 
 namespace {
 
-std::atomic<long> gStoreBlocks{0};  // blocks the store has handed out and not had back
-
-void *countAlloc(unsigned int size, unsigned int) {
-    void *p = std::malloc(size);
-    if (p) gStoreBlocks.fetch_add(1, std::memory_order_relaxed);
-    return p;
-}
-void *countRealloc(void *p, unsigned int size, unsigned int) { return std::realloc(p, size); }
-void countFree(void *p, unsigned int) {
-    gStoreBlocks.fetch_sub(1, std::memory_order_relaxed);
-    std::free(p);
-}
-
-struct ProcessPool {
-    YULM::Global global{};
-    YULM::MemPool pool;
-    YULM::Global *saved;
-    ProcessPool() : saved(YULM::gGlobal) {
-        pool.mAlloc = countAlloc;
-        pool.mRealloc = countRealloc;
-        pool.mFree = countFree;
-        global.mMemPool = &pool;
-        YULM::gGlobal = &global;
-    }
-    ~ProcessPool() {
-        pool.close();
-        YULM::gGlobal = saved;
-    }
-};
+// The process-wide pool on a store that counts the blocks it has out.
+using Store = testsupport::CountingStore;
+using ProcessPool = testsupport::ProcessPool;
 
 int scaled(int n) { return std::getenv("YULM_SANITIZED") ? n / 10 : n; }
 
@@ -135,7 +110,7 @@ void hammer(uint32_t seed, int ops, Outcome *out) {
 }
 
 TEST(ProcessPoolStress, EightThreadsKeepExactMetersAndTallies) {
-    ProcessPool process;
+    ProcessPool process{testsupport::kCountingStore};
     const uint32_t seed = testsupport::seed(0x5EED0801u);
     const int ops = scaled(120000);
     YULM::MemPool &pool = process.pool;
@@ -144,7 +119,7 @@ TEST(ProcessPoolStress, EightThreadsKeepExactMetersAndTallies) {
     void *mine = YULM_Memory_allocC(1000, "stress", __LINE__);
     ASSERT_NE(mine, nullptr);
     const unsigned int totalBefore = pool.mCurrentAllocated[0];
-    const long storeBefore = gStoreBlocks.load();
+    const long storeBefore = Store::held();
 
     constexpr int kThreads = 8;
     Outcome outcome[kThreads];
@@ -168,17 +143,17 @@ TEST(ProcessPoolStress, EightThreadsKeepExactMetersAndTallies) {
     EXPECT_EQ(pool.mCurrentAllocated[0], totalBefore);
     EXPECT_EQ(pool.mCurrentAllocated[32], 0u);
     EXPECT_GE(pool.mPeakAllocated, totalBefore);
-    EXPECT_EQ(gStoreBlocks.load(), storeBefore);
+    EXPECT_EQ(Store::held(), storeBefore);
     EXPECT_EQ(pool.getSize(mine, "stress", __LINE__), 1000);
     YULM_Memory_freeC(mine, "stress", __LINE__);
     EXPECT_EQ(pool.mCurrentAllocated[0], 0u);
-    EXPECT_EQ(gStoreBlocks.load(), 0);
+    EXPECT_EQ(Store::held(), 0);
 }
 
 // Blocks allocated on one thread and resized or freed on another move between
 // the slots as the rules say; when everything is back, every slot is 0.
 TEST(ProcessPoolStress, BlocksPassedBetweenThreadsLeaveEverySlotEmpty) {
-    ProcessPool process;
+    ProcessPool process{testsupport::kCountingStore};
     const uint32_t seed = testsupport::seed(0x5EED0802u);
     const int rounds = scaled(60000);
     YULM::MemPool &pool = process.pool;
@@ -233,7 +208,7 @@ TEST(ProcessPoolStress, BlocksPassedBetweenThreadsLeaveEverySlotEmpty) {
 
     EXPECT_EQ(corrupt.load(), 0);
     for (int s = 0; s <= 32; ++s) EXPECT_EQ(pool.mCurrentAllocated[s], 0u) << "slot " << s;
-    EXPECT_EQ(gStoreBlocks.load(), 0);
+    EXPECT_EQ(Store::held(), 0);
 }
 
 }  // namespace

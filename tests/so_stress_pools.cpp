@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "recording_pool.h"
 #include "support.h"
 #include "yulm_heap.h"
 #include "yulm_memory.h"
@@ -64,17 +65,14 @@ constexpr int kBitmapBlocks = 4096;
 constexpr int kHeapBytes = 2 << 20;
 
 struct Pools {
-    YULM::Global global{};
-    YULM::MemPool process;
-    YULM::Global *saved;
+    testsupport::ProcessPool host;  // first in, last out: every other pool goes before it
+    YULM::MemPool &process = host.pool;
     std::vector<unsigned char> heapBuffer[2];
     std::vector<int> range[2];  // one word per block: the owner's tag, 0 when free
     YULM::MemPool heap[2], bitmap[2];
     size_t heapFree[2] = {};
 
-    Pools() : saved(YULM::gGlobal) {
-        global.mMemPool = &process;
-        YULM::gGlobal = &global;
+    Pools() {
         for (int i = 0; i < 2; ++i) {
             heapBuffer[i].resize(kHeapBytes);
             if (heap[i].init(heapBuffer[i].data(), kHeapBytes, 8) == STATUS_OK) {
@@ -91,8 +89,6 @@ struct Pools {
             heap[i].close();
             bitmap[i].close();
         }
-        process.close();
-        YULM::gGlobal = saved;
     }
     int *blockWord(int pool, int index) { return &range[pool][size_t(index) * (kBlockSize / sizeof(int))]; }
 };

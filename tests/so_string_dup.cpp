@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "guard_page.h"
+#include "recording_pool.h"
 #include "yulm_memory.h"
 #include "yulm_string.h"
 #include "yulm_types.h"
@@ -48,25 +49,15 @@ YULM_STATUS recordEvent(void *, unsigned int event, void *value1, void *value2) 
 
 class StringDup : public ::testing::Test {
 protected:
-    YULM::MemPool pool;
-    YULM::Global global{};
+    // Every type mask bit kept: the flags reach the callback as the duplicator passed them.
+    testsupport::ProcessPool host{{recordAlloc, recordRealloc, recordFree}, recordEvent, testsupport::kAllMemoryTypes};
+    YULM::MemPool &pool = host.pool;
 
     void SetUp() override {
         gRequests.clear();
         gFreed.clear();
         gReports.clear();
         gRefuse = false;
-        pool.mAlloc = recordAlloc;
-        pool.mRealloc = recordRealloc;
-        pool.mFree = recordFree;
-        global.mMemPool = &pool;
-        global.mSystemCallback = recordEvent;
-        global.mMemoryTypeMask = 0xFFFFFFFFu;  // the flags reach the callback as the duplicator passed them
-        YULM::gGlobal = &global;
-    }
-    void TearDown() override {
-        pool.close();
-        YULM::gGlobal = nullptr;
     }
 };
 
