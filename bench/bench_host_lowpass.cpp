@@ -15,26 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "../tests/lowpass_fixture.h"
 #include "yulm_host.h"
 
 namespace {
 
-using yulmhost::Plugin;
+using testsupport::plugin;
 using yulmhost::Unit;
-
-Plugin &plugin() {
-    static std::unique_ptr<Plugin> p = [] {
-        std::string error;
-        const char *env = std::getenv("YULM_PLUGIN");
-        auto loaded = Plugin::load(env ? env : YULM_PLUGIN_PATH, &error);
-        if (!loaded) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            std::exit(2);
-        }
-        return loaded;
-    }();
-    return *p;
-}
 
 struct Case {
     const char *name;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "lowpass_fixture.h"
 #include "lowpass_model.h"
 #include "support.h"
 #include "yulm_host.h"
@@ -27,23 +28,9 @@
 
 namespace {
 
-using yulmhost::Plugin;
+using testsupport::fields;
+using testsupport::plugin;
 using yulmhost::Unit;
-
-Plugin &plugin() {
-    static std::unique_ptr<Plugin> p = [] {
-        std::string error;
-        auto loaded = Plugin::load(testsupport::pluginPath(), &error);
-        if (!loaded) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            std::abort();
-        }
-        return loaded;
-    }();
-    return *p;
-}
-
-YULM::DSPLowPass2 &fields(Unit &u) { return *reinterpret_cast<YULM::DSPLowPass2 *>(u.base()); }
 
 std::unique_ptr<Unit> makeUnit(int rate = 48000) {
     YULM_STATUS st = STATUS_OUT_OF_MEMORY;

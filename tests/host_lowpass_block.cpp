@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lowpass_fixture.h"
 #include "lowpass_model.h"
 #include "support.h"
 #include "yulm_host.h"
@@ -22,40 +23,17 @@
 
 namespace {
 
-using yulmhost::Plugin;
+using testsupport::bitsOf;
+using testsupport::fields;
+using testsupport::fromBits;
+using testsupport::plugin;
 using yulmhost::Unit;
-
-Plugin &plugin() {
-    static std::unique_ptr<Plugin> p = [] {
-        std::string error;
-        auto loaded = Plugin::load(testsupport::pluginPath(), &error);
-        if (!loaded) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            std::abort();
-        }
-        return loaded;
-    }();
-    return *p;
-}
-
-YULM::DSPLowPass2 &fields(Unit &u) { return *reinterpret_cast<YULM::DSPLowPass2 *>(u.base()); }
 
 std::unique_ptr<Unit> makeUnit(unsigned short mask, int rate = 48000) {
     YULM_STATUS st = STATUS_OUT_OF_MEMORY;
     auto u = Unit::create(plugin(), rate, &st, mask);
     EXPECT_EQ(st, STATUS_OK);
     return u;
-}
-
-uint32_t bitsOf(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-float fromBits(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, sizeof f);
-    return f;
 }
 
 // Bit patterns a copy must keep: NaN payloads (signalling, quiet, negative),

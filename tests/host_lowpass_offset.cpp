@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "lowpass_fixture.h"
 #include "lowpass_model.h"
 #include "support.h"
 #include "yulm_host.h"
@@ -22,32 +23,14 @@
 
 namespace {
 
-using yulmhost::Plugin;
+using testsupport::bitsOf;
+using testsupport::plugin;
 using yulmhost::Unit;
 
 constexpr uint32_t kPlus = 0x1E3CE508u;   // +1e-20
 constexpr uint32_t kMinus = 0x9E3CE508u;  // -1e-20
 
-Plugin &plugin() {
-    static std::unique_ptr<Plugin> p = [] {
-        std::string error;
-        auto loaded = Plugin::load(testsupport::pluginPath(), &error);
-        if (!loaded) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            std::abort();
-        }
-        return loaded;
-    }();
-    return *p;
-}
-
 std::atomic<int> gBlocksRun{0};  // blocks this program has had processed
-
-uint32_t bitsOf(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
 
 YULM_STATUS run(Unit &u, const float *in, float *out, unsigned int frames, int channels) {
     gBlocksRun.fetch_add(1);
@@ -61,7 +44,7 @@ std::unique_ptr<Unit> makeProbe(unsigned short mask) {
     auto u = Unit::create(plugin(), 48000, &st, mask);
     EXPECT_EQ(st, STATUS_OK);
     if (!u) return u;
-    auto &f = *reinterpret_cast<YULM::DSPLowPass2 *>(u->base());
+    auto &f = testsupport::fields(*u);
     f.mGain = 1.0f;
     f.mFeedback1 = 0.0f;
     f.mFeedback2 = 0.0f;
