@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test program of a plain build under valgrind memcheck, as many at
 # once as there are cores: no invalid reads or writes, no uninitialised use, no
-# definite leaks. Test programs see YULM_SANITIZED=1 and may scale their loops
-# down.
+# definite leaks. Threads are scheduled fairly: spinning workers would
+# otherwise starve the thread that ends a test. Test programs see
+# YULM_SANITIZED=1 and may scale their loops down.
 set -uo pipefail
 build=${1:-build/i386}
 cd "$(dirname "$0")/.."
@@ -11,7 +12,7 @@ export YULM_PLUGIN=$build/libyulm_lowpass.so YULM_SANITIZED=1 YULM_SOURCE_DIR=$P
 run_one() {
   local t=$1 log
   log=$YULM_BINARY_DIR/valgrind-$(basename "$t").log
-  if timeout 900 valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+  if timeout 900 valgrind -q --fair-sched=yes --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
        --show-leak-kinds=definite --trace-children=no "$t" >"$log" 2>&1; then
     echo "ok $(basename "$t")"
   else
