@@ -161,10 +161,7 @@ YULM_STATUS MemPool::init(void *buffer, int length, int blockSize) {
     mPeakBlockBytes = 0;
     mPeakBlockWaste = 0;
     mFirstFree = 0;
-    for (int i = 0; i < 32; ++i) {
-        mCurrentAllocated[i].store(0, std::memory_order_relaxed);
-        mThreadID[i].store(0, std::memory_order_relaxed);
-    }
+    memory_internal::clearSlotTable(this);
     YULM_OS_CRITICALSECTION *crit = nullptr;
     const YULM_STATUS status = YULM_OS_CriticalSection_Create(&crit, true);
     if (status == STATUS_OK) __atomic_store_n(&mCrit, crit, __ATOMIC_RELEASE);
@@ -180,10 +177,7 @@ void MemPool::close() {
     mBlocksUsed = 0;
     mBlocksUsedMax = 0;
     mPeakAllocated = 0;
-    for (int i = 0; i < 32; ++i) {
-        mCurrentAllocated[i].store(0, std::memory_order_relaxed);
-        mThreadID[i].store(0, std::memory_order_relaxed);
-    }
+    memory_internal::clearSlotTable(this);
     mAlloc = Memory_DefaultMalloc;
     mRealloc = Memory_DefaultRealloc;
     mFree = Memory_DefaultFree;

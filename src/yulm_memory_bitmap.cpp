@@ -218,10 +218,7 @@ YULM_STATUS MemPool::initCustom(void *start, int length, int blockSize) {
     mPeakBlockWaste = 0;
     mCustom = true;
     mFirstFree = 0;
-    for (int i = 0; i < 32; ++i) {
-        mCurrentAllocated[i].store(0, std::memory_order_relaxed);
-        mThreadID[i].store(0, std::memory_order_relaxed);
-    }
+    memory_internal::clearSlotTable(this);
     mAlloc = nullptr;
     mRealloc = nullptr;
     mFree = nullptr;

@@ -38,6 +38,16 @@ MemBlockHeader *bitmapAllocLocked(MemPool *pool, int size, int *blocks);
 // was. On success *blocks is the new run's length and blockIndex its start.
 bool bitmapResizeLocked(MemPool *pool, MemBlockHeader *handle, int size, int *blocks);
 
+// Frees thread slots 1..31 and zeroes entries 0..31 of the byte counters (the
+// shared slot 32 keeps its count). For set-up and close, which run while no
+// other thread uses the pool.
+inline void clearSlotTable(MemPool *pool) {
+    for (int i = 0; i < 32; ++i) {
+        pool->mCurrentAllocated[i].store(0, std::memory_order_relaxed);
+        pool->mThreadID[i].store(0, std::memory_order_relaxed);
+    }
+}
+
 }  // namespace memory_internal
 }  // namespace YULM
 
