@@ -1,8 +1,7 @@
 // Our host's plug-in loading, Global record and unit lifecycle. The base
-// part's one virtual operation is defined here, as the host engine defines it:
-// it forwards to the unit's own setParameter callback. A file that cannot be
-// loaded is classified (missing, not a library, other architecture, loader
-// error, no entry point) before the loader's own text is used.
+// part's one virtual operation lives in yulm_unit_base.cpp. A file that
+// cannot be loaded is classified (missing, not a library, other architecture,
+// loader error, no entry point) before the loader's own text is used.
 #include "yulm_host.h"
 
 #include <dlfcn.h>
@@ -17,12 +16,6 @@
 #include <new>
 
 #include "yulm_lowpass.h"
-
-namespace YULM {
-YULM_STATUS DSPUnitBase::setParameter(int index, float value) {
-    return mDescription.setParameter(&mDSPState, index, value);
-}
-}  // namespace YULM
 
 namespace yulmhost {
 
@@ -116,6 +109,17 @@ bool equalsIgnoringCase(const char *field, size_t fieldSize, const std::string &
 
 }  // namespace
 
+// dlopen searches the loader's path for a bare name; the user meant the file.
+std::string loaderPath(const std::string &path) {
+    return path.find('/') == std::string::npos ? "./" + path : path;
+}
+
+// The usual cause of a missing entry point: it was compiled without C linkage.
+std::string mangledEntryHint(void *library) {
+    if (!library || !dlsym(library, kMangledEntryPointName)) return std::string();
+    return std::string("it exports the C++ name ") + kMangledEntryPointName + ": declare the entry point extern \"C\"";
+}
+
 std::unique_ptr<Plugin> Plugin::load(const std::string &path, std::string *error, bool bindNow,
                                      LoadFailure *failure) {
     auto fail = [&](LoadFailure kind, const std::string &text) -> std::unique_ptr<Plugin> {
@@ -129,21 +133,18 @@ std::unique_ptr<Plugin> Plugin::load(const std::string &path, std::string *error
 
     std::unique_ptr<Plugin> p(new Plugin());
     p->mPath = path;
-    // dlopen searches the loader's path for a bare name; the user meant the file.
-    std::string file = path.find('/') == std::string::npos ? "./" + path : path;
     dlerror();
-    p->mLibrary = dlopen(file.c_str(), (bindNow ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
+    p->mLibrary = dlopen(loaderPath(path).c_str(), (bindNow ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
     if (!p->mLibrary) {
         const char *text = dlerror();
         return fail(LoadFailure::LoaderError,
                     "cannot load plug-in '" + path + "': " + (text ? text : "unknown loader error"));
     }
-    p->mEntry = reinterpret_cast<YULM_DSP_DESCRIPTION_EX *(*)()>(dlsym(p->mLibrary, "YULMGetDSPDescriptionEx"));
+    p->mEntry = reinterpret_cast<YULM_DSP_DESCRIPTION_EX *(*)()>(dlsym(p->mLibrary, kEntryPointName));
     if (!p->mEntry) {
-        std::string text = "'" + path + "' is not a YULM plug-in: no entry point YULMGetDSPDescriptionEx";
-        // The usual cause: the entry point was compiled without C linkage.
-        if (dlsym(p->mLibrary, "_Z23YULMGetDSPDescriptionExv"))
-            text += " (it exports the C++ name _Z23YULMGetDSPDescriptionExv: declare the entry point extern \"C\")";
+        std::string text = "'" + path + "' is not a YULM plug-in: no entry point " + kEntryPointName;
+        std::string hint = mangledEntryHint(p->mLibrary);
+        if (!hint.empty()) text += " (" + hint + ")";
         return fail(LoadFailure::NoEntry, text);
     }
     p->mDescription = p->mEntry();

@@ -31,6 +31,17 @@ enum class LoadFailure {
     NoDescription,      // the entry point returned null
 };
 
+// The entry point's name, and the name a C++ compiler gives it without C linkage.
+constexpr const char *kEntryPointName = "YULMGetDSPDescriptionEx";
+constexpr const char *kMangledEntryPointName = "_Z23YULMGetDSPDescriptionExv";
+
+// The file name handed to dlopen for a plug-in path: a path without a slash
+// names a file in the current directory, never one on the loader's search path.
+std::string loaderPath(const std::string &path);
+// For a library without the entry point that exports kMangledEntryPointName:
+// the sentence saying so and what to do; otherwise empty.
+std::string mangledEntryHint(void *library);
+
 // A loaded plug-in file. Unloaded when destroyed; units must be gone first.
 class Plugin {
 public:

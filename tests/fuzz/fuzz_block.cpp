@@ -16,13 +16,6 @@
 #include "lowpass_model.h"
 #include "yulm_lowpass.h"
 
-// The host's half of the unit base class, as every host defines it.
-namespace YULM {
-YULM_STATUS DSPUnitBase::setParameter(int index, float value) {
-    return mDescription.setParameter(&mDSPState, index, value);
-}
-}  // namespace YULM
-
 namespace {
 
 using Input = testsupport::FuzzInput;
