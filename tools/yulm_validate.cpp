@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "yulm_checks.h"
+#include "yulm_check_harness.h"
 #include "yulm_isolate.h"
 #include "yulm_tool.h"
 

@@ -1,9 +1,11 @@
-// The validator's named checks. Each runs in a child process of its own (see
+// The validator's check harness: what a check sees (the plan of its level, a
+// seeded generator, the loaded plug-in, the report channel) and the rows that
+// name the checks. Each check runs in a child process of its own (see
 // yulm_validate.cpp), reports through a pipe and never throws: a crash or a
 // hang of plug-in code is the runner's to report. Ids are stable kebab-case
 // names that scripts may rely on.
-#ifndef YULM_CHECKS_H
-#define YULM_CHECKS_H
+#ifndef YULM_CHECK_HARNESS_H
+#define YULM_CHECK_HARNESS_H
 
 #include <memory>
 #include <string>
@@ -59,12 +61,22 @@ private:
     int mFailures = 0;
 };
 
+// One row per check, kept beside the check's function in its family's file.
 struct CheckDef {
     const char *id;
     const char *what;  // one sentence: what the check asserts
     bool needsPlugin;  // false: the check loads the file itself
     void (*run)(CheckEnv &env);
 };
+
+// The families, each in tools/yulm_checks_<family>.cpp, in run order.
+const std::vector<CheckDef> &libraryChecks();
+const std::vector<CheckDef> &descriptionChecks();
+const std::vector<CheckDef> &processingChecks();
+const std::vector<CheckDef> &numericsChecks();
+const std::vector<CheckDef> &realtimeChecks();
+const std::vector<CheckDef> &lifecycleChecks();
+// Every family's rows in that order.
 const std::vector<CheckDef> &allChecks();
 
 }  // namespace yulmtool
