@@ -1,6 +1,6 @@
 # Top-level entry points over the CMake presets. Every target installs missing
 # system packages first (scripts/setup.sh, idempotent).
-.PHONY: all setup build build-i386 build-x86_64 test check demo bench plots fuzz clean
+.PHONY: all setup build build-i386 build-x86_64 test check demo bench plots fuzz clean lv2
 
 JOBS ?= $(shell nproc)
 
@@ -50,6 +50,10 @@ fuzz: setup
 	  echo "== $$n ($(FUZZ_SECONDS) s)"; \
 	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz-x86_64/corpus/$$n tests/fuzz/corpus/$$n || exit 1; \
 	done
+
+# The LV2 bundle build/x86_64/lv2/yulm-lowpass.lv2 (bridge, plug-in library, Turtle files).
+lv2: setup build/x86_64/build.ninja
+	cmake --build --preset x86_64 -j $(JOBS) --target yulm_lv2_bundle
 
 plots: build-i386
 	bash scripts/plots.sh build/i386/yulm build/i386/libyulm_lowpass.so docs

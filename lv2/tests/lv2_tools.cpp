@@ -1,0 +1,233 @@
+// The bundle through Debian's own LV2 tools: lv2ls lists the four URIs,
+// lv2info shows every control port with the description's range and default,
+// and lv2apply gives the very bits of yulm apply, on a stereo and an
+// 8-channel file, at several settings, against the x86_64 tool and, when the
+// i386 build is there, the i386 one (the engine's own architecture).
+// lv2apply runs one frame per call; yulm apply --block 1 keeps those block
+// boundaries, where the engine takes parameter changes over.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "yulm_host.h"
+#include "yulm_lv2_layouts.h"
+
+namespace {
+
+std::string env(const char *name) {
+    const char *v = std::getenv(name);
+    return v ? v : "";
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Runs argv[0] from PATH (or as given) with its output in *out; the exit status.
+int run(const std::vector<std::string> &args, std::string *out) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1), dup2(fds[1], 2);
+        close(fds[0]), close(fds[1]);
+        std::vector<char *> argv;
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    out->clear();
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out->append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct Audio {
+    int channels = 0, rate = 0;
+    std::vector<float> samples;
+};
+
+bool readAudio(const std::string &path, Audio *a) {
+    SF_INFO info{};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return false;
+    a->channels = info.channels, a->rate = info.samplerate;
+    a->samples.assign(size_t(info.frames) * size_t(info.channels), 0.0f);
+    const sf_count_t got = sf_readf_float(f, a->samples.data(), info.frames);
+    sf_close(f);
+    return got == info.frames;
+}
+
+// Float WAV: silence (where only the engine's anti-denormal offset moves the
+// output), a chord with noise, a full-scale step, silence again.
+void writeInput(const std::string &path, int channels, int rate, int frames) {
+    SF_INFO info{};
+    info.channels = channels, info.samplerate = rate, info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    std::vector<float> v(size_t(frames) * channels, 0.0f);
+    uint32_t s = 12345;
+    for (int f = frames / 20; f < frames - frames / 20; ++f)
+        for (int c = 0; c < channels; ++c) {
+            s ^= s << 13, s ^= s >> 17, s ^= s << 5;
+            const double t = double(f) / rate;
+            float x = float(0.3 * std::sin(2 * M_PI * (110.0 * (c + 1)) * t) + 0.2 * std::sin(2 * M_PI * 3001.0 * t)) +
+                      0.2f * (float(s >> 8) / float(1 << 24) - 0.5f);
+            if (f > frames / 2 && f < frames / 2 + rate / 50) x = c % 2 ? -1.0f : 1.0f;
+            v[size_t(f) * channels + c] = x;
+        }
+    SNDFILE *out = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_TRUE(out) << sf_strerror(nullptr);
+    ASSERT_EQ(sf_writef_float(out, v.data(), frames), frames);
+    sf_close(out);
+}
+
+// Index of the first sample whose bits differ, as text; empty when identical.
+std::string firstDifference(const Audio &a, const Audio &b) {
+    if (a.channels != b.channels || a.rate != b.rate || a.samples.size() != b.samples.size())
+        return "layout differs: " + std::to_string(a.channels) + " ch " + std::to_string(a.rate) + " Hz " +
+               std::to_string(a.samples.size()) + " samples vs " + std::to_string(b.channels) + " ch " +
+               std::to_string(b.rate) + " Hz " + std::to_string(b.samples.size());
+    for (size_t i = 0; i < a.samples.size(); ++i)
+        if (std::memcmp(&a.samples[i], &b.samples[i], sizeof(float)) != 0)
+            return "frame " + std::to_string(i / a.channels) + " channel " + std::to_string(i % a.channels) + ": " +
+                   std::to_string(a.samples[i]) + " vs " + std::to_string(b.samples[i]);
+    return "";
+}
+
+class Lv2Tools : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        sPlugin = yulmhost::Plugin::load(env("YULM_PLUGIN"), &error).release();
+        ASSERT_TRUE(sPlugin) << error;
+    }
+    static void TearDownTestSuite() {
+        delete sPlugin;
+        sPlugin = nullptr;
+    }
+    std::string work() const { return env("YULM_WORK"); }
+    static yulmhost::Plugin *sPlugin;
+};
+yulmhost::Plugin *Lv2Tools::sPlugin = nullptr;
+
+TEST_F(Lv2Tools, Lv2lsListsTheFourPlugins) {
+    std::string out;
+    ASSERT_EQ(run({"lv2ls"}, &out), 0) << out;
+    std::string want;
+    for (const char *uri : {"urn:yulm:lowpass:5.1", "urn:yulm:lowpass:7.1", "urn:yulm:lowpass:mono",
+                            "urn:yulm:lowpass:stereo"})
+        want += std::string(uri) + "\n";
+    EXPECT_EQ(out, want);
+}
+
+// Each control port's block of lv2info's output holds the descriptor's name,
+// range and default (lv2info prints "%f"); the cutoff is logarithmic.
+TEST_F(Lv2Tools, Lv2infoShowsTheDescriptionsRanges) {
+    auto fixed = [](float v) {
+        char t[64];
+        std::snprintf(t, sizeof t, "%f", double(v));
+        return std::string(t);
+    };
+    for (const yulmlv2::Layout &l : yulmlv2::kLayouts) {
+        SCOPED_TRACE(l.uri);
+        std::string out;
+        ASSERT_EQ(run({"lv2info", l.uri}, &out), 0) << out;
+        EXPECT_NE(out.find("Name:              " + sPlugin->name() + " (" + l.title + ")"), std::string::npos) << out;
+        // The text lv2info prints for port i, up to the next port.
+        auto port = [&](int i) {
+            const std::string head = "Port " + std::to_string(i) + ":";
+            const size_t at = out.find(head);
+            return at == std::string::npos ? std::string() : out.substr(at, out.find("Port ", at + head.size()) - at);
+        };
+        for (int c = 0; c < 2 * l.channels; ++c) {
+            const std::string block = port(c);
+            EXPECT_NE(block.find("#AudioPort"), std::string::npos) << block;
+            EXPECT_NE(block.find(c < l.channels ? "#InputPort" : "#OutputPort"), std::string::npos) << block;
+        }
+        for (int i = 0; i < sPlugin->parameterCount(); ++i) {
+            const YULM_DSP_PARAMETERDESC &d = *sPlugin->parameterDesc(i);
+            const std::string block = port(yulmlv2::controlPort(l, i));
+            for (const std::string &line : {std::string("#ControlPort"), std::string("#InputPort"),
+                                            "Name:        " + sPlugin->parameterName(i),
+                                            "Minimum:     " + fixed(d.min), "Maximum:     " + fixed(d.max),
+                                            "Default:     " + fixed(d.defaultValue)})
+                EXPECT_NE(block.find(line), std::string::npos) << line << " in\n" << block;
+            EXPECT_EQ(block.find("port-props#logarithmic") != std::string::npos, i == 0) << block;
+        }
+    }
+}
+
+TEST_F(Lv2Tools, Lv2applyGivesTheBitsOfYulmApply) {
+    struct File {
+        const char *uri;
+        int channels, rate, frames;
+    };
+    const File files[] = {{"urn:yulm:lowpass:stereo", 2, 48000, 96000}, {"urn:yulm:lowpass:7.1", 8, 44100, 44100}};
+    // Controls as lv2apply names them; nothing set means the defaults.
+    const struct {
+        float cutoff, resonance;
+        bool given;
+    } settings[] = {
+        {5000, 1, false}, {300, 100, true}, {20, 127, true}, {1, 1, true}, {22000, 127, true}, {1500.5f, 64, true},
+    };
+    std::vector<std::pair<std::string, std::string>> tools = {{env("YULM_TOOL"), env("YULM_PLUGIN")}};
+    const std::string i386 = env("YULM_I386_DIR");
+    if (exists(i386 + "/yulm") && exists(i386 + "/libyulm_lowpass.so"))
+        tools.push_back({i386 + "/yulm", i386 + "/libyulm_lowpass.so"});
+    else
+        std::fprintf(stderr, "no i386 build at %s: compared with the x86_64 tool only\n", i386.c_str());
+
+    for (const File &file : files) {
+        const std::string in = work() + "/lv2-in-" + std::to_string(file.channels) + ".wav";
+        writeInput(in, file.channels, file.rate, file.frames);
+        for (const auto &s : settings) {
+            const std::string what = std::string(file.uri) + " cutoff " + std::to_string(s.cutoff) + " resonance " +
+                                     std::to_string(s.resonance);
+            SCOPED_TRACE(what);
+            const std::string lv2Out = work() + "/lv2-out.wav";
+            std::vector<std::string> lv2 = {"lv2apply", "-i", in, "-o", lv2Out};
+            std::vector<std::string> yulmArgs;
+            if (s.given) {
+                char c[32], r[32];
+                std::snprintf(c, sizeof c, "%.9g", double(s.cutoff));
+                std::snprintf(r, sizeof r, "%.9g", double(s.resonance));
+                lv2.insert(lv2.end(), {"-c", "cutoff_freq", c, "-c", "resonance", r});
+                yulmArgs = {"-p", std::string("Cutoff freq=") + c, "-p", std::string("Resonance=") + r};
+            }
+            lv2.push_back(file.uri);
+            std::string out;
+            ASSERT_EQ(run(lv2, &out), 0) << out;
+            Audio got;
+            ASSERT_TRUE(readAudio(lv2Out, &got));
+            for (const auto &tool : tools)
+                for (const char *block : {"1", "512"}) {
+                    // One frame per call as lv2apply, and the tool's default:
+                    // with fixed settings block boundaries change no bit.
+                    const std::string yOut = work() + "/yulm-out.wav";
+                    std::vector<std::string> y = {tool.first, "apply", tool.second, in, yOut, "--block", block, "-q"};
+                    y.insert(y.end(), yulmArgs.begin(), yulmArgs.end());
+                    ASSERT_EQ(run(y, &out), 0) << out;
+                    Audio want;
+                    ASSERT_TRUE(readAudio(yOut, &want));
+                    EXPECT_EQ(firstDifference(got, want), "") << tool.first << " --block " << block;
+                }
+        }
+    }
+}
+
+}  // namespace
