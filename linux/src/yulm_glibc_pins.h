@@ -1,0 +1,51 @@
+/* Pins every C-library symbol the plug-in uses to the oldest version of the
+   architecture's glibc ABI (no newer than GLIBC_2.1.3 on i386, GLIBC_2.2.5 on
+   x86_64). Linked on a new glibc, a reference otherwise binds that glibc's
+   newest default version, and older hosts then refuse to load the library.
+   Force-included into every translation unit of the library; the export test
+   refuses any glibc reference that this list does not pin. */
+#ifndef YULM_GLIBC_PINS_H
+#define YULM_GLIBC_PINS_H
+
+/* Each row: the symbol and its i386 version, the newest one not past
+   GLIBC_2.1.3 (the one today's headers describe). Where an older one is kept,
+   it is an older ABI: the 2.0 sem_* and pthread_attr_init are those of the
+   first thread library. On x86_64 every row is at GLIBC_2.2.5, that
+   architecture's first ABI. */
+#define YULM_GLIBC_PINS(PIN)                                                          \
+    PIN(dlclose, "GLIBC_2.0") PIN(dlopen, "GLIBC_2.1") PIN(dlsym, "GLIBC_2.0")         \
+    PIN(fclose, "GLIBC_2.1") PIN(feof, "GLIBC_2.0") PIN(ferror, "GLIBC_2.0")           \
+    PIN(fopen, "GLIBC_2.1") PIN(fopen64, "GLIBC_2.1") PIN(fputs, "GLIBC_2.0")          \
+    PIN(fread, "GLIBC_2.0") PIN(fseek, "GLIBC_2.0") PIN(ftell, "GLIBC_2.0")            \
+    PIN(stderr, "GLIBC_2.0") PIN(snprintf, "GLIBC_2.0")                                \
+    PIN(malloc, "GLIBC_2.0") PIN(realloc, "GLIBC_2.0") PIN(free, "GLIBC_2.0")          \
+    PIN(memcpy, "GLIBC_2.0") PIN(memmove, "GLIBC_2.0") PIN(memset, "GLIBC_2.0")        \
+    PIN(pow, "GLIBC_2.0")                                                             \
+    PIN(gettimeofday, "GLIBC_2.0") PIN(usleep, "GLIBC_2.0")                            \
+    PIN(pthread_create, "GLIBC_2.1") PIN(pthread_self, "GLIBC_2.0")                    \
+    PIN(pthread_setschedparam, "GLIBC_2.0")                                           \
+    PIN(pthread_attr_init, "GLIBC_2.1") PIN(pthread_attr_destroy, "GLIBC_2.0")         \
+    PIN(pthread_attr_setdetachstate, "GLIBC_2.0")                                     \
+    PIN(pthread_mutex_init, "GLIBC_2.0") PIN(pthread_mutex_destroy, "GLIBC_2.0")       \
+    PIN(pthread_mutex_lock, "GLIBC_2.0") PIN(pthread_mutex_unlock, "GLIBC_2.0")        \
+    PIN(pthread_mutexattr_init, "GLIBC_2.0") PIN(pthread_mutexattr_destroy, "GLIBC_2.0") \
+    PIN(pthread_mutexattr_settype, "GLIBC_2.1")                                       \
+    PIN(sem_init, "GLIBC_2.1") PIN(sem_destroy, "GLIBC_2.1")                           \
+    PIN(sem_wait, "GLIBC_2.1") PIN(sem_post, "GLIBC_2.1")
+
+/* A reader of the list (the export test's) defines YULM_GLIBC_PIN first. */
+#ifndef YULM_GLIBC_PIN
+#define YULM_GLIBC_PIN(symbol, version) __asm__(".symver " #symbol "," #symbol "@" version);
+#endif
+
+#if defined(__i386__)
+#define YULM_GLIBC_PIN_HERE(symbol, i386Version) YULM_GLIBC_PIN(symbol, i386Version)
+#elif defined(__x86_64__)
+#define YULM_GLIBC_PIN_HERE(symbol, i386Version) YULM_GLIBC_PIN(symbol, "GLIBC_2.2.5")
+#else
+#error "no glibc baseline is stated for this architecture"
+#endif
+
+YULM_GLIBC_PINS(YULM_GLIBC_PIN_HERE)
+
+#endif
