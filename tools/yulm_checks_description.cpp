@@ -1,4 +1,5 @@
-// Checks of the description record and the parameter table, and of the
+// Checks of the description record and the parameter table (the rules of
+// yulm_description_rules.cpp, plus where the table lies), and of the
 // parameter callbacks that read them back: defaults after create, the value
 // text, round trips and indices outside the table.
 #include "yulm_check_harness.h"
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "yulm_check_support.h"
+#include "yulm_description_rules.h"
 
 namespace yulmtool {
 
@@ -17,57 +19,18 @@ using namespace checks;
 
 namespace {
 
+// Findings of the description rules: faults fail the check, the rest are notes.
+void report(CheckEnv &env, const std::vector<Finding> &findings) {
+    for (const Finding &f : findings) {
+        if (f.severity == Severity::Fault) env.fail(f.text);
+        else env.note(f.text);
+    }
+}
+
 void checkDescription(CheckEnv &env) {
     const Plugin &p = *env.plugin;
     const YULM_DSP_DESCRIPTION_EX &d = p.description();
-    const void *nul = std::memchr(d.name, 0, sizeof d.name);
-    if (!nul) env.fail("the name is not terminated inside its 32-byte field");
-    else if (d.name[0] == '\0') env.fail("the name is empty");
-    else {
-        size_t len = static_cast<const char *>(nul) - d.name;
-        for (size_t i = len; i < sizeof d.name; ++i)
-            if (d.name[i]) {
-                env.note("the name field is not zero-filled after its terminator (byte " + std::to_string(i) + ")");
-                break;
-            }
-    }
-    struct Word {
-        const char *what;
-        const void *at;
-        size_t size;
-    };
-    const Word reserved[] = {
-        {"reserved word after version", &d.reserved0, sizeof d.reserved0},
-        {"reserved word after create", &d.reserved1, sizeof d.reserved1},
-        {"reserved word after read", &d.reserved2, sizeof d.reserved2},
-        {"reserved words after getParameter", d.reserved3, sizeof d.reserved3},
-        {"list link", &d.link, sizeof d.link},
-        {"reserved word before type", &d.reserved4, sizeof d.reserved4},
-        {"reserved words after size", d.reserved5, sizeof d.reserved5},
-    };
-    for (const Word &w : reserved) {
-        const unsigned char *b = static_cast<const unsigned char *>(w.at);
-        for (size_t i = 0; i < w.size; ++i)
-            if (b[i]) {
-                size_t off = static_cast<size_t>(b + i - reinterpret_cast<const unsigned char *>(&d));
-                env.fail(std::string("the ") + w.what + " is not zero (byte " + std::to_string(off) + ")");
-                break;
-            }
-    }
-    if (d.size < sizeof(YULM::DSPUnitBase))
-        env.fail("size " + std::to_string(d.size) + " does not cover the host's base part (" +
-                 std::to_string(sizeof(YULM::DSPUnitBase)) + " bytes)");
-    if (d.numParameters < 0 || d.numParameters > 256)
-        env.fail("numParameters is " + std::to_string(d.numParameters) + " (0 to 256 expected)");
-    else if (d.numParameters > 0 && !d.paramDesc)
-        env.fail("numParameters is " + std::to_string(d.numParameters) + " but there is no table");
-    else if (d.numParameters == 0 && d.paramDesc)
-        env.note("a parameter table is given with numParameters 0");
-    if (!d.create) env.fail("no create callback");
-    if (!d.read) env.fail("no read callback");
-    if (!d.setParameter && d.numParameters > 0) env.fail("no setParameter callback");
-    if (!d.getParameter && d.numParameters > 0) env.fail("no getParameter callback");
-    if (!d.reset) env.note("no reset callback");
+    report(env, recordFindings(p));
     // The table should lie in the library's image, numParameters rows of it.
     int n = p.parameterCount();
     if (n > 0) {
@@ -83,28 +46,7 @@ void checkDescription(CheckEnv &env) {
     }
 }
 
-void checkParameters(CheckEnv &env) {
-    const Plugin &p = *env.plugin;
-    for (int i = 0; i < p.parameterCount(); ++i) {
-        const YULM_DSP_PARAMETERDESC &d = *p.parameterDesc(i);
-        std::string who = "parameter " + std::to_string(i) + " (\"" + printable(p.parameterName(i)) + "\")";
-        if (!std::memchr(d.name, 0, sizeof d.name)) env.fail(who + ": the name is not terminated inside its 16 bytes");
-        else if (!d.name[0]) env.fail(who + ": the name is empty");
-        if (!std::memchr(d.label, 0, sizeof d.label)) env.fail(who + ": the label is not terminated inside its 16 bytes");
-        if (!d.description) env.fail(who + ": no help text");
-        else if (strnlen(d.description, 4096) == 4096) env.fail(who + ": the help text is not terminated within 4096 bytes");
-        if (!std::isfinite(d.min) || !std::isfinite(d.max) || !std::isfinite(d.defaultValue))
-            env.fail(who + ": min, max and default must be finite (" + numf(d.min) + ", " + numf(d.max) + ", " +
-                     numf(d.defaultValue) + ")");
-        else if (d.min > d.max) env.fail(who + ": min " + numf(d.min) + " is above max " + numf(d.max));
-        else if (d.defaultValue < d.min || d.defaultValue > d.max)
-            env.fail(who + ": the default " + numf(d.defaultValue) + " is outside " + numf(d.min) + " to " + numf(d.max));
-        for (int j = 0; j < i; ++j)
-            if (p.parameterName(j) == p.parameterName(i)) env.fail(who + ": the same name as parameter " + std::to_string(j));
-    }
-    for (const std::string &n : lintNotes(p))
-        if (n.find("help text states") != std::string::npos) env.note(n);
-}
+void checkParameters(CheckEnv &env) { report(env, parameterFindings(*env.plugin)); }
 
 void checkCreateDefaults(CheckEnv &env) {
     const Plugin &p = *env.plugin;

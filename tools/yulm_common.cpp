@@ -1,9 +1,8 @@
 // What every yulm command shares: the argument scanner, strict number and
 // parameter parsing with messages that name the range, plug-in loading with
 // the host's classified errors, number and JSON formatting, and the
-// description printout with its lint notes and measured latency.
-#include <regex.h>
-
+// description printout with its measured latency (the lint notes come from
+// yulm_description_rules.cpp).
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -258,75 +257,12 @@ double now() {
 
 namespace {
 
-bool terminated(const char *field, size_t size) { return std::memchr(field, 0, size) != nullptr; }
-
-bool differs(double stated, float actual) {
-    return std::fabs(stated - actual) > 1e-6 * std::max(1.0, std::fabs(static_cast<double>(actual)));
-}
-
 std::string helpText(const YULM_DSP_PARAMETERDESC *d) {
     if (!d->description) return std::string();
     return std::string(d->description, strnlen(d->description, 1024));
 }
 
 }  // namespace
-
-std::vector<std::string> lintNotes(const yulmhost::Plugin &plugin) {
-    std::vector<std::string> notes;
-    const YULM_DSP_DESCRIPTION_EX &d = plugin.description();
-    if (!terminated(d.name, sizeof d.name)) notes.push_back("the effect name is not terminated inside its 32-byte field");
-    else if (d.name[0] == '\0') notes.push_back("the effect name is empty");
-    if (d.size < sizeof(YULM::DSPUnitBase))
-        notes.push_back("size " + std::to_string(d.size) + " is smaller than the host's base part (" +
-                        std::to_string(sizeof(YULM::DSPUnitBase)) + " bytes)");
-    if (d.numParameters < 0 || d.numParameters > 256 || (d.numParameters > 0 && !d.paramDesc))
-        notes.push_back("numParameters " + std::to_string(d.numParameters) + " with " +
-                        (d.paramDesc ? "a" : "no") + " table: the parameters cannot be read");
-    // "1.0 to 22000.0" and "Default = 5000.0" in the help texts.
-    regex_t range, deflt;
-    bool haveRange = regcomp(&range, "(-?[0-9]+(\\.[0-9]+)?)[[:space:]]*(to|\\.\\.)[[:space:]]*(-?[0-9]+(\\.[0-9]+)?)",
-                             REG_EXTENDED | REG_ICASE) == 0;
-    bool haveDefault = regcomp(&deflt, "default[[:space:]]*[=:]?[[:space:]]*(-?[0-9]+(\\.[0-9]+)?)",
-                               REG_EXTENDED | REG_ICASE) == 0;
-    auto group = [](const std::string &text, const regmatch_t &m) {
-        return text.substr(static_cast<size_t>(m.rm_so), static_cast<size_t>(m.rm_eo - m.rm_so));
-    };
-    for (int i = 0; i < plugin.parameterCount(); ++i) {
-        const YULM_DSP_PARAMETERDESC *p = plugin.parameterDesc(i);
-        std::string who = "parameter " + std::to_string(i) + " (\"" + printable(plugin.parameterName(i)) + "\")";
-        if (!terminated(p->name, sizeof p->name)) notes.push_back(who + ": the name is not terminated inside its 16-byte field");
-        else if (p->name[0] == '\0') notes.push_back(who + ": the name is empty");
-        if (!terminated(p->label, sizeof p->label)) notes.push_back(who + ": the label is not terminated inside its 16-byte field");
-        for (int j = 0; j < i; ++j)
-            if (plugin.parameterName(j) == plugin.parameterName(i))
-                notes.push_back(who + ": the same name as parameter " + std::to_string(j) + "; only the index reaches it");
-        if (!(p->min <= p->max)) notes.push_back(who + ": min " + numf(p->min) + " is above max " + numf(p->max));
-        if (!(p->defaultValue >= p->min && p->defaultValue <= p->max))
-            notes.push_back(who + ": the default " + numf(p->defaultValue) + " is outside min..max (" + numf(p->min) +
-                            " to " + numf(p->max) + ")");
-        if (!p->description) {
-            notes.push_back(who + ": no help text");
-            continue;
-        }
-        std::string help = helpText(p);
-        regmatch_t m[6];
-        if (haveRange && regexec(&range, help.c_str(), 6, m, 0) == 0) {
-            std::string lo = group(help, m[1]), hi = group(help, m[4]);
-            if (differs(std::strtod(lo.c_str(), nullptr), p->min) || differs(std::strtod(hi.c_str(), nullptr), p->max))
-                notes.push_back(who + ": the help text states the range " + lo + " to " + hi + ", the descriptor " +
-                                numf(p->min) + " to " + numf(p->max));
-        }
-        if (haveDefault && regexec(&deflt, help.c_str(), 6, m, 0) == 0) {
-            std::string v = group(help, m[1]);
-            if (differs(std::strtod(v.c_str(), nullptr), p->defaultValue))
-                notes.push_back(who + ": the help text states the default " + v + ", the descriptor " +
-                                numf(p->defaultValue));
-        }
-    }
-    if (haveRange) regfree(&range);
-    if (haveDefault) regfree(&deflt);
-    return notes;
-}
 
 long measureLatency(yulmhost::Plugin &plugin, int rate, std::string *why) {
     YULM_STATUS st = STATUS_OK;

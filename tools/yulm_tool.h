@@ -99,7 +99,8 @@ std::string printable(const std::string &s);  // control bytes as \xNN
 
 // Description printout shared by info and demo.
 void printDescription(FILE *out, const yulmhost::Plugin &plugin);
-// Lint-style notes about the description: never failures.
+// Lint-style notes about the description, never failures: every finding of
+// the description rules (yulm_description_rules.h), in their words.
 std::vector<std::string> lintNotes(const yulmhost::Plugin &plugin);
 // Frames from an impulse in to the first output above -180 dBFS; -1 when none
 // shows within a second. Runs a unit at rate with the defaults.

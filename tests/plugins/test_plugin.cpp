@@ -1,7 +1,8 @@
 // A tiny effect for the tool's tests: "YULM Test Gain" scales the selected
 // channels by one parameter and copies the others. Built once as a working
 // baseline and once per deliberate fault (YULM_TEST_<KIND>), so a failing
-// check can be traced to exactly that fault.
+// check can be traced to exactly that fault (badtable: faults of the
+// description record and the parameter table rather than of processing).
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -21,7 +22,12 @@ Own *own(YULM_DSP_STATE *state) {
     return reinterpret_cast<Own *>(reinterpret_cast<char *>(state) - YULM::kDSPStateOffset + sizeof(YULM::DSPUnitBase));
 }
 
+#if defined(YULM_TEST_BADTABLE)
+// A default outside the range, and a help text that states neither.
+YULM_DSP_PARAMETERDESC gParams[1] = {{0.0f, 2.0f, 3.0f, "Gain", "x", "Gain factor. 0.0 to 4.0.  Default = 1.0"}};
+#else
 YULM_DSP_PARAMETERDESC gParams[1] = {{0.0f, 2.0f, 1.0f, "Gain", "x", "Gain factor. 0.0 to 2.0.  Default = 1.0"}};
+#endif
 YULM_DSP_DESCRIPTION_EX gDescription;
 
 // Faults that the optimiser must not remove.
@@ -96,6 +102,11 @@ YULM_DSP_DESCRIPTION_EX *describe() {
     gDescription.getParameter = getParameter;
     gDescription.type = 4;
     gDescription.size = sizeof(YULM::DSPUnitBase) + sizeof(Own);
+#if defined(YULM_TEST_BADTABLE)
+    // A reserved word set and no reset callback.
+    gDescription.reserved1 = 1;
+    gDescription.reset = nullptr;
+#endif
     return &gDescription;
 }
 
