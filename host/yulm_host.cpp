@@ -15,7 +15,6 @@
 #include <cstring>
 #include <new>
 
-#include "yulm_lowpass.h"
 
 namespace yulmhost {
 
@@ -321,20 +320,6 @@ YULM_STATUS Unit::process(const float *in, float *out, unsigned int length, int 
 YULM_STATUS Unit::reset() {
     return mBase->mDescription.reset ? mBase->mDescription.reset(&mBase->mDSPState) : STATUS_OK;
 }
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-bool readLowpassCoefficients(Unit &unit, LowpassCoefficients *out) {
-    const YULM_DSP_DESCRIPTION_EX &d = unit.plugin().description();
-    if (strncmp(d.name, "YULM IT Lowpass", sizeof d.name) != 0) return false;
-    if (d.size < sizeof(YULM::DSPLowPass2) || unit.size() < sizeof(YULM::DSPLowPass2)) return false;
-    const unsigned char *b = unit.bytes();
-    std::memcpy(&out->gain, b + offsetof(YULM::DSPLowPass2, mGain), sizeof(float));
-    std::memcpy(&out->feedback1, b + offsetof(YULM::DSPLowPass2, mFeedback1), sizeof(float));
-    std::memcpy(&out->feedback2, b + offsetof(YULM::DSPLowPass2, mFeedback2), sizeof(float));
-    return true;
-}
-#pragma GCC diagnostic pop
 
 const char *statusName(YULM_STATUS s) {
     switch (s) {

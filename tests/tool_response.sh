@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # yulm response measures the real unit. At 48 kHz the measurement must match
 # the analytic response of the unit's coefficients within 0.1 dB from 20 Hz to
-# 20 kHz: once against the tool's own overlay (coefficients read from the
-# unit) for several resonances, and once against coefficients written down
+# 20 kHz: once against the tool's own overlay (coefficients from the tool's
+# own copy of the effect's formula) for several resonances, and once against coefficients written down
 # here for cutoff 5000 Hz and resonance 1 (0.137320, 1.18325, -0.320566), so
 # the overlay itself is held to something outside the tool.
 set -uo pipefail

@@ -1,7 +1,8 @@
 // yulm response: measures a unit's frequency response (an impulse through the
 // real unit, run until its tail has decayed below -120 dB, then a direct
-// transform in double precision at log-spaced frequencies) and overlays the
-// analytic response of the unit's own coefficients, read from the unit object.
+// transform in double precision at log-spaced frequencies) and, for the YULM
+// low-pass effect, overlays the analytic response of the coefficients that
+// the effect's formula gives for the curve's settings (yulm_lowpass_formula.h).
 // Writes CSV or JSON, renders PNG/SVG with gnuplot, or draws on the terminal.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <complex>
 #include <cstring>
 
+#include "yulm_lowpass_formula.h"
 #include "yulm_tool.h"
 
 namespace yulmtool {
@@ -26,7 +28,7 @@ const char *const kHelp =
     "Measures the magnitude (dB) and phase of a unit's response: an impulse goes through the real unit\n"
     "until the tail has decayed below -120 dB, and the response is analysed in double precision at\n"
     "log-spaced frequencies from 10 Hz to half the rate. For the YULM low-pass effect the analytic\n"
-    "response of the unit's own coefficients is shown beside the measurement.\n"
+    "response of its coefficient formula at the same settings is shown beside the measurement.\n"
     "\n"
     "options:\n"
     "  -p, --param NAME=VALUE   set a parameter (name or index); others keep their defaults\n"
@@ -52,7 +54,7 @@ struct Curve {
     bool decayed = true;
     bool silent = false;
     bool haveCoefficients = false;
-    yulmhost::LowpassCoefficients coefficients{};
+    LowpassCoefficients coefficients{};
     std::vector<double> db, phase, analyticDb, analyticPhase;
 };
 
@@ -111,7 +113,7 @@ std::complex<double> transform(const std::vector<float> &h, double w) {
     return acc;
 }
 
-std::complex<double> analytic(const yulmhost::LowpassCoefficients &k, double w) {
+std::complex<double> analytic(const LowpassCoefficients &k, double w) {
     std::complex<double> z1 = std::polar(1.0, -w), z2 = std::polar(1.0, -2.0 * w);
     return static_cast<double>(k.gain) /
            (1.0 - static_cast<double>(k.feedback1) * z1 - static_cast<double>(k.feedback2) * z2);
@@ -210,7 +212,7 @@ int renderGnuplot(const Plot &p, const std::string &out, const std::string &ext)
     bool analyticTitled = false;
     for (size_t c = 0; c < p.curves.size(); ++c) {
         if (!p.analytic || !p.curves[c].haveCoefficients) continue;
-        std::string key = analyticTitled ? "notitle" : "title " + gnuplotString("analytic, from the unit's coefficients");
+        std::string key = analyticTitled ? "notitle" : "title " + gnuplotString("analytic, from the coefficient formula");
         plot += ", $c" + std::to_string(c) + " using 1:3 with lines lw 1.2 dt (6,4) lc rgb 'black' " + key;
         analyticTitled = true;
     }
@@ -399,7 +401,7 @@ int cmdResponse(int argc, char **argv) {
         if (!unit) return fail(kCmd, EXIT_PLUGIN, std::string("the plug-in's create failed: ") + yulmhost::statusName(st));
         for (int i = 0; i < n; ++i) unit->setParameter(i, curve.params[i]);
         std::vector<float> h = impulse(*unit, static_cast<int>(rate), &curve);
-        curve.haveCoefficients = yulmhost::readLowpassCoefficients(*unit, &curve.coefficients);
+        curve.haveCoefficients = lowpassCoefficients(*plugin, static_cast<int>(rate), curve.params, &curve.coefficients);
         for (double f : plot.freqs) {
             double w = 2.0 * M_PI * f / static_cast<double>(rate);
             std::complex<double> H = transform(h, w);

@@ -155,20 +155,6 @@ private:
     unsigned int mSize = 0;
 };
 
-// The three coefficients of a low-pass unit: y = fb1*y1 + gain*x + fb2*y2.
-struct LowpassCoefficients {
-    float gain;
-    float feedback1;
-    float feedback2;
-};
-
-// Reads the coefficients from the unit object's own fields. Our host owns the
-// object, so it may look inside; only the "YULM IT Lowpass" effect has these
-// fields, so false for any other description (or a size too small for them).
-// The values are those of the last block's parameters (a set takes effect at
-// the next block).
-bool readLowpassCoefficients(Unit &unit, LowpassCoefficients *out);
-
 // Text of a status code, for messages.
 const char *statusName(YULM_STATUS status);
 
