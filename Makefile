@@ -64,5 +64,13 @@ demo: build-i386
 bench: build-i386
 	@for b in build/i386/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
 
+# The i386 build (ARCH=x86_64 for the other) under PREFIX, staged in DESTDIR
+# when given.
+PREFIX ?= /usr/local
+ARCH ?= i386
+.PHONY: install
+install: build-$(ARCH)
+	DESTDIR="$(DESTDIR)" cmake --install build/$(ARCH) --prefix "$(PREFIX)"
+
 clean:
 	rm -rf build out

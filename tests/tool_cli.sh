@@ -71,7 +71,7 @@ expect 2 "at least 1 frame"                   -- apply "$plugin" "$work/in.wav" 
 expect 2 "bad block size"                     -- apply "$plugin" "$work/in.wav" "$out" --block 12x
 expect 2 "needs a value"                      -- apply "$plugin" "$work/in.wav" "$out" --block
 expect 2 "unknown option '--speed'"           -- apply "$plugin" "$work/in.wav" "$out" --speed 2
-expect 2 "needs PLUGIN IN OUT"                -- apply "$plugin" "$work/in.wav"
+expect 2 "needs [PLUGIN] IN OUT"              -- apply "$work/in.wav"
 expect 2 "cannot tell the output format"      -- apply "$plugin" "$work/in.wav" "$work/out.xyz"
 expect 2 "FLAC files cannot hold float"       -- apply "$plugin" "$work/in.wav" "$work/out.flac" --float
 expect 2 "same file as IN"                    -- apply "$plugin" "$work/in.wav" "$work/./in.wav"

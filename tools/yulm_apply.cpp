@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "yulm_locate.h"
 #include "yulm_tool.h"
 
 namespace yulmtool {
@@ -19,14 +20,15 @@ namespace {
 const char *const kCmd = "apply";
 
 const char *const kHelp =
-    "usage: yulm apply PLUGIN IN OUT [options]\n"
+    "usage: yulm apply [PLUGIN] IN OUT [options]\n"
     "\n"
-    "Processes IN through one unit of PLUGIN at IN's sample rate and writes OUT with IN's rate and\n"
+    "Processes IN through one unit of the plug-in at IN's sample rate and writes OUT with IN's rate and\n"
     "channel count. OUT's extension names the container (wav, flac, aiff, au, caf, w64, rf64, ogg);\n"
     "the sample format stays IN's unless --float or --format says otherwise. Integer and FLAC output\n"
     "is clipped, never wrapped; the summary line counts clipped and non-finite samples.\n"
     "\n"
     "options:\n"
+    "  --plugin FILE               the plug-in to use (as the PLUGIN operand)\n"
     "  -p, --param NAME=VALUE      set a parameter by name or index (-p \"Cutoff freq=800\", -p 1=100);\n"
     "                              unset parameters keep their defaults\n"
     "  --force                     accept values outside the descriptor's range\n"
@@ -121,7 +123,7 @@ bool sameFile(const std::string &a, const std::string &b) {
 int cmdApply(int argc, char **argv) {
     Args args(kCmd, argc, argv, 2);
     std::vector<std::string> positional, settings, automations;
-    std::string v, format;
+    std::string v, format, pluginFlag, pluginPath;
     bool force = false, quiet = false, wantFloat = false;
     unsigned short mask = 0xFFFF;
     long block = 512;
@@ -129,10 +131,13 @@ int cmdApply(int argc, char **argv) {
     while (!args.done()) {
         if (args.flag("--help", "-h")) {
             std::fputs(kHelp, stdout);
+            std::fputs(kPluginLookupHelp, stdout);
+            std::fputs("\n", stdout);
             std::fputs(kExitCodeHelp, stdout);
             return EXIT_OK;
         } else if (args.option("--param", "-p", &v)) {
             settings.push_back(v);
+        } else if (args.option("--plugin", nullptr, &pluginFlag)) {
         } else if (args.option("--automate", nullptr, &v)) {
             automations.push_back(v);
         } else if (args.flag("--force")) {
@@ -160,12 +165,11 @@ int cmdApply(int argc, char **argv) {
             return args.reject();
         }
     }
-    if (positional.size() != 3)
-        return fail(kCmd, EXIT_USAGE, "needs PLUGIN IN OUT (" + std::to_string(positional.size()) + " given)");
+    if (int picked = pickPlugin(kCmd, &positional, 2, "IN OUT", pluginFlag, &pluginPath)) return picked;
     if (wantFloat && !format.empty() && format != "float")
         return fail(kCmd, EXIT_USAGE, "--float and --format " + format + " disagree");
     if (wantFloat) format = "float";
-    const std::string &inPath = positional[1], &outPath = positional[2];
+    const std::string &inPath = positional[0], &outPath = positional[1];
     const Container *container = containerFor(outPath);
     if (!container)
         return fail(kCmd, EXIT_USAGE,
@@ -179,7 +183,7 @@ int cmdApply(int argc, char **argv) {
     if (sameFile(inPath, outPath)) return fail(kCmd, EXIT_USAGE, "OUT is the same file as IN; refusing to overwrite the input");
 
     int code = EXIT_OK;
-    auto plugin = openPlugin(kCmd, positional[0], &code);
+    auto plugin = openPlugin(kCmd, pluginPath, &code);
     if (!plugin) return code;
 
     std::vector<ParamSetting> fixed;

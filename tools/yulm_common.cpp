@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "yulm_locate.h"
 #include "yulm_tool.h"
 
 namespace yulmtool {
@@ -127,11 +128,8 @@ bool parseMask(const std::string &text, unsigned short *out) {
 }
 
 const char *defaultPlugin() {
-#ifdef YULM_DEFAULT_PLUGIN
-    return YULM_DEFAULT_PLUGIN;
-#else
-    return "libyulm_lowpass.so";
-#endif
+    static const std::string found = findPlugin();
+    return found.empty() ? kPluginFileName : found.c_str();
 }
 
 std::unique_ptr<yulmhost::Plugin> openPlugin(const char *command, const std::string &path, int *code) {

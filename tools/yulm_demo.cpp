@@ -22,7 +22,7 @@ const char *const kHelp =
     "usage: yulm demo [DIR] [--plugin PLUGIN] [--seconds S] [--resonance R]\n"
     "\n"
     "Generates S seconds (default 4) of a sawtooth chord with noise at 48000 Hz, stereo, runs it\n"
-    "through a unit of PLUGIN (default: the plug-in of this tool's build) while the cutoff sweeps\n"
+    "through a unit of PLUGIN (default: the one the lookup finds, see yulm --help) while the cutoff sweeps\n"
     "from 8000 Hz down to 150 Hz and back (set every 256 frames), and writes DIR/demo-input.wav and\n"
     "DIR/demo-output.wav (32-bit float; DIR defaults to yulm-demo). Prints the description and a\n"
     "table of levels per octave band before and after.\n"

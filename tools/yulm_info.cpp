@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "yulm_isolate.h"
+#include "yulm_locate.h"
 #include "yulm_tool.h"
 
 namespace yulmtool {
@@ -12,14 +13,14 @@ namespace yulmtool {
 namespace {
 
 const char *const kHelp =
-    "usage: yulm info [PLUGIN] [--json] [--rate R]\n"
+    "usage: yulm info [PLUGIN] [--plugin FILE] [--json] [--rate R]\n"
     "\n"
     "Prints the effect's name, version, type, unit size and parameter table (index, name, label,\n"
     "min, max, default, help text), the latency measured at rate R (default 48000: an impulse in,\n"
     "the first output above -180 dBFS out) and notes about the description: texts not terminated\n"
     "inside their fields, defaults outside min..max, help texts whose stated range or default\n"
     "differs from the descriptor. Notes do not change the exit status.\n"
-    "Without PLUGIN, the plug-in of this tool's build is described.\n"
+    "The first line after the name, file:, is the plug-in file used (see the lookup below).\n"
     "\n";
 
 }  // namespace
@@ -30,12 +31,15 @@ int cmdInfo(int argc, char **argv) {
     bool json = false;
     long rate = 48000;
     std::vector<std::string> positional;
-    std::string v;
+    std::string v, pluginFlag, path;
     while (!args.done()) {
         if (args.flag("--help", "-h")) {
             std::fputs(kHelp, stdout);
+            std::fputs(kPluginLookupHelp, stdout);
+            std::fputs("\n", stdout);
             std::fputs(kExitCodeHelp, stdout);
             return EXIT_OK;
+        } else if (args.option("--plugin", nullptr, &pluginFlag)) {
         } else if (args.flag("--json")) {
             json = true;
         } else if (args.option("--rate", nullptr, &v)) {
@@ -47,7 +51,7 @@ int cmdInfo(int argc, char **argv) {
         }
     }
     if (positional.size() > 1) return fail(cmd, EXIT_USAGE, "one plug-in at a time");
-    std::string path = positional.empty() ? defaultPlugin() : positional[0];
+    if (int picked = pickPlugin(cmd, &positional, 0, "", pluginFlag, &path)) return picked;
     int code = EXIT_OK;
     auto plugin = openPlugin(cmd, path, &code);
     if (!plugin) return code;

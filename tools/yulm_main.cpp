@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "yulm_locate.h"
 #include "yulm_tool.h"
 
 using namespace yulmtool;
@@ -15,13 +16,14 @@ const char *const kUsage =
     "\n"
     "commands:\n"
     "  info [PLUGIN] [--json]           the description, parameter table, measured latency and lint notes\n"
-    "  apply PLUGIN IN OUT [options]    process an audio file through a unit of the plug-in\n"
+    "  apply [PLUGIN] IN OUT [options]  process an audio file through a unit of the plug-in\n"
     "  demo [DIR] [--plugin PLUGIN]     filter a generated test signal with a cutoff sweep; write WAV files\n"
-    "  response PLUGIN [options]        measure the frequency response (impulse); plot it or write CSV/JSON\n"
-    "  validate PLUGIN [options]        run named checks, each in a child process with a timeout\n"
+    "  response [PLUGIN] [options]      measure the frequency response (impulse); plot it or write CSV/JSON\n"
+    "  validate [PLUGIN] [options]      run named checks, each in a child process with a timeout\n"
     "\n"
-    "'yulm COMMAND --help' describes a command. PLUGIN is a file path; without one, info and demo\n"
-    "use the plug-in of the build this tool belongs to.\n"
+    "options:\n"
+    "  -h, --help                       this text; 'yulm COMMAND --help' describes a command\n"
+    "  --version                        the tool's version\n"
     "\n";
 
 int dispatch(int argc, char **argv) {
@@ -38,11 +40,13 @@ int dispatch(int argc, char **argv) {
             return dispatch(3, sub);
         }
         std::fputs(kUsage, stdout);
+        std::fputs(kPluginLookupHelp, stdout);
+        std::fputs("\n", stdout);
         std::fputs(kExitCodeHelp, stdout);
         return EXIT_OK;
     }
     if (!std::strcmp(cmd, "--version")) {
-        std::puts("yulm 1.0");
+        std::puts("yulm " YULM_VERSION);
         return EXIT_OK;
     }
     if (!std::strcmp(cmd, "info")) return cmdInfo(argc, argv);

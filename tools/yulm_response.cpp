@@ -13,6 +13,7 @@
 #include <complex>
 #include <cstring>
 
+#include "yulm_locate.h"
 #include "yulm_lowpass_formula.h"
 #include "yulm_tool.h"
 
@@ -23,7 +24,7 @@ namespace {
 const char *const kCmd = "response";
 
 const char *const kHelp =
-    "usage: yulm response PLUGIN [options]\n"
+    "usage: yulm response [PLUGIN] [options]\n"
     "\n"
     "Measures the magnitude (dB) and phase of a unit's response: an impulse goes through the real unit\n"
     "until the tail has decayed below -120 dB, and the response is analysed in double precision at\n"
@@ -31,6 +32,7 @@ const char *const kHelp =
     "response of its coefficient formula at the same settings is shown beside the measurement.\n"
     "\n"
     "options:\n"
+    "  --plugin FILE            the plug-in to use (as the PLUGIN operand)\n"
     "  -p, --param NAME=VALUE   set a parameter (name or index); others keep their defaults\n"
     "  --force                  accept values outside the descriptor's range\n"
     "  --rate R                 sample rate in Hz (default 48000)\n"
@@ -291,6 +293,7 @@ void drawTerminal(const Plot &p) {
 
 int cmdResponse(int argc, char **argv) {
     Args args(kCmd, argc, argv, 2);
+    std::string pluginFlag, pluginPath;
     std::vector<std::string> positional, settings;
     std::string v, out, title, setList, setName;
     bool force = false, wantAnalytic = true;
@@ -300,6 +303,8 @@ int cmdResponse(int argc, char **argv) {
     while (!args.done()) {
         if (args.flag("--help", "-h")) {
             std::fputs(kHelp, stdout);
+            std::fputs(kPluginLookupHelp, stdout);
+            std::fputs("\n", stdout);
             std::fputs(kExitCodeHelp, stdout);
             return EXIT_OK;
         } else if (args.option("--param", "-p", &v)) {
@@ -334,13 +339,14 @@ int cmdResponse(int argc, char **argv) {
             out = v;
         } else if (args.option("--title", nullptr, &v)) {
             title = v;
+        } else if (args.option("--plugin", nullptr, &pluginFlag)) {
         } else if (args.positional(&v)) {
             positional.push_back(v);
         } else {
             return args.reject();
         }
     }
-    if (positional.size() != 1) return fail(kCmd, EXIT_USAGE, "needs exactly one PLUGIN");
+    if (int picked = pickPlugin(kCmd, &positional, 0, "", pluginFlag, &pluginPath)) return picked;
     if (sets > 1) return fail(kCmd, EXIT_USAGE, "one parameter set per plot (--set, --resonance-set, --cutoff-set)");
     if (to == 0.0) to = rate / 2.0;
     if (to > rate / 2.0) return fail(kCmd, EXIT_USAGE, "--to " + num(to) + " is above half the rate (" + num(rate / 2.0) + ")");
@@ -350,7 +356,7 @@ int cmdResponse(int argc, char **argv) {
         return fail(kCmd, EXIT_USAGE, "--out '" + out + "': use a .png, .svg, .csv or .json file");
 
     int code = EXIT_OK;
-    auto plugin = openPlugin(kCmd, positional[0], &code);
+    auto plugin = openPlugin(kCmd, pluginPath, &code);
     if (!plugin) return code;
     const int n = plugin->parameterCount();
     std::vector<float> base(n);
@@ -502,7 +508,7 @@ int cmdResponse(int argc, char **argv) {
             return s + "]";
         };
         std::fprintf(f, "{\n  \"plugin\": %s,\n  \"name\": %s,\n  \"rate\": %ld,\n  \"title\": %s,\n",
-                     jsonString(positional[0]).c_str(), jsonString(plugin->name()).c_str(), rate, jsonString(title).c_str());
+                     jsonString(pluginPath).c_str(), jsonString(plugin->name()).c_str(), rate, jsonString(title).c_str());
         std::fprintf(f, "  \"frequency_hz\": %s,\n  \"curves\": [", array(plot.freqs).c_str());
         for (size_t c = 0; c < plot.curves.size(); ++c) {
             const Curve &cv = plot.curves[c];

@@ -74,7 +74,7 @@ bool parseMask(const std::string &text, unsigned short *out);
 
 // Loads a plug-in or prints why not (exit code EXIT_PLUGIN in *code).
 std::unique_ptr<yulmhost::Plugin> openPlugin(const char *command, const std::string &path, int *code);
-// The plug-in from the build this tool came with.
+// The plug-in the lookup finds (yulm_locate.h); its bare file name when none.
 const char *defaultPlugin();
 
 // NAME=VALUE with NAME a parameter name or index. Range-checked unless force.

@@ -13,6 +13,7 @@
 
 #include "yulm_check_harness.h"
 #include "yulm_isolate.h"
+#include "yulm_locate.h"
 #include "yulm_tool.h"
 
 namespace yulmtool {
@@ -22,13 +23,14 @@ namespace {
 const char *const kCmd = "validate";
 
 const char *const kHelp =
-    "usage: yulm validate PLUGIN [options]\n"
+    "usage: yulm validate [PLUGIN] [options]\n"
     "\n"
     "Runs named checks against PLUGIN, each in a child process with a timeout: a crash or a hang is\n"
     "reported with the check's id and the run goes on. All failing checks are listed. The summary line\n"
     "reads \"validate: N checks, N ok, N failed\" (and \", N skipped\" when some could not run).\n"
     "\n"
     "options:\n"
+    "  --plugin FILE    the plug-in to use (as the PLUGIN operand)\n"
     "  --level N        1 to 10: how many rates, sizes and repetitions run (default 5, under a minute;\n"
     "                   10 is the soak)\n"
     "  --seed N         the seed of the random cases (default: from the clock; always printed)\n"
@@ -77,6 +79,7 @@ bool matches(const regex_t *re, const char *id) { return regexec(re, id, 0, null
 
 int cmdValidate(int argc, char **argv) {
     Args args(kCmd, argc, argv, 2);
+    std::string pluginFlag, pluginPath;
     std::vector<std::string> positional;
     std::string v, include, exclude;
     long level = 5, timeout = 0;
@@ -85,6 +88,8 @@ int cmdValidate(int argc, char **argv) {
     while (!args.done()) {
         if (args.flag("--help", "-h")) {
             std::fputs(kHelp, stdout);
+            std::fputs(kPluginLookupHelp, stdout);
+            std::fputs("\n", stdout);
             std::fputs(kExitCodeHelp, stdout);
             return EXIT_OK;
         } else if (args.option("--level", nullptr, &v)) {
@@ -108,6 +113,7 @@ int cmdValidate(int argc, char **argv) {
             list = true;
         } else if (args.flag("--verbose", "-v")) {
             verbose = true;
+        } else if (args.option("--plugin", nullptr, &pluginFlag)) {
         } else if (args.positional(&v)) {
             positional.push_back(v);
         } else {
@@ -119,8 +125,8 @@ int cmdValidate(int argc, char **argv) {
         for (const CheckDef &c : checks) std::printf("%-26s %s\n", c.id, c.what);
         return EXIT_OK;
     }
-    if (positional.size() != 1) return fail(kCmd, EXIT_USAGE, "needs exactly one PLUGIN");
-    const std::string path = positional[0];
+    if (int picked = pickPlugin(kCmd, &positional, 0, "", pluginFlag, &pluginPath)) return picked;
+    const std::string path = pluginPath;
 
     regex_t inRe, exRe;
     if (!include.empty() && regcomp(&inRe, include.c_str(), REG_EXTENDED | REG_NOSUB) != 0)
