@@ -45,7 +45,7 @@ used "$tool" "$bin/libyulm_lowpass.so"              -- # the build tree
 used "$tool" "$envp" YULM_PLUGIN_PATH="::$work/nothing:$work/env/" --
 used "$tool" "$plugin" YULM_PLUGIN_PATH="$work/env" -- "$plugin"
 used "$tool" "$plugin" YULM_PLUGIN_PATH="$work/env" -- --plugin "$plugin"
-used "$work/tree/bin/yulm" "$work/tree/bin/$rel/libyulm_lowpass.so" --
+used "$work/tree/bin/yulm" "$(realpath "$work/tree/bin/$rel")/libyulm_lowpass.so" --
 used "$work/tree/bin/yulm" "$envp" YULM_PLUGIN_PATH="$work/env" --
 
 # expect STATUS PHRASE TOOL ENV... -- ARGS, run in the folder holding a plug-in.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 
 #include "yulm_tool.h"
@@ -59,7 +60,13 @@ std::string findPlugin(std::vector<std::string> *looked) {
     }
     std::string self = toolFolder();
     if (!self.empty()) {
-        folders.push_back(self + "/" YULM_PLUGIN_RELDIR);
+        // Resolved, so that info names /usr/lib/..., not /usr/bin/../lib/...
+        std::string installed = self + "/" YULM_PLUGIN_RELDIR;
+        if (char *real = realpath(installed.c_str(), nullptr)) {
+            installed = real;
+            std::free(real);
+        }
+        folders.push_back(installed);
         folders.push_back(self);
     }
     for (const std::string &f : folders) {
