@@ -9,6 +9,7 @@
 #include <lv2/core/lv2.h>
 #include <lv2/options/options.h>
 #include <lv2/urid/urid.h>
+#include <xmmintrin.h>
 
 #include <cmath>
 #include <cstdint>
@@ -27,11 +28,12 @@ using yulmlv2::Layout;
 
 // Frames per read when the host states no maximum block length. A larger
 // run() is read in pieces of this size; a piece boundary inside one call
-// changes no output bit, since the unit carries its history as floats.
-constexpr uint32_t kDefaultChunk = 1024;
+// changes no output bit, since the unit carries its history as floats. 256
+// frames of 8 channels (8 KiB) stay in the first-level cache with the ports.
+constexpr uint32_t kDefaultChunk = 256;
 // A host's maxBlockLength above this still runs in pieces of this size, so a
 // host that announces a huge bound does not make us reserve for it.
-constexpr uint32_t kMaxChunk = 16384;
+constexpr uint32_t kMaxChunk = 4096;
 constexpr int kMaxParameters = 16;
 
 // The one plug-in library of this process, loaded by the first instance and
@@ -162,23 +164,81 @@ inline float keepInRange(const Instance &self, int i, float v) {
     return v;
 }
 
+// Frames [0, n) of C channel buffers to and from the interleaved block, four
+// frames at a time in SSE registers (a 4x4 transpose per four channels, the
+// pair of a 5.1 layout's last two by unpacking), the rest one by one.
+template <int C>
+void interleave(const float *const *in, uint32_t at, float *block, uint32_t n) {
+    uint32_t f = 0;
+    for (; f + 4 <= n; f += 4) {
+        float *frame = block + size_t(f) * C;
+        for (int c = 0; c + 4 <= C; c += 4) {
+            __m128 r0 = _mm_loadu_ps(in[c] + at + f), r1 = _mm_loadu_ps(in[c + 1] + at + f);
+            __m128 r2 = _mm_loadu_ps(in[c + 2] + at + f), r3 = _mm_loadu_ps(in[c + 3] + at + f);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(frame + c, r0), _mm_storeu_ps(frame + C + c, r1);
+            _mm_storeu_ps(frame + 2 * C + c, r2), _mm_storeu_ps(frame + 3 * C + c, r3);
+        }
+        if (C % 4 == 2) {
+            const __m128 a = _mm_loadu_ps(in[C - 2] + at + f), b = _mm_loadu_ps(in[C - 1] + at + f);
+            const __m128 lo = _mm_unpacklo_ps(a, b), hi = _mm_unpackhi_ps(a, b);
+            if (C == 2) {  // the four frames are contiguous: two whole stores
+                _mm_storeu_ps(frame, lo), _mm_storeu_ps(frame + 4, hi);
+                continue;
+            }
+            _mm_storel_pi(reinterpret_cast<__m64 *>(frame + C - 2), lo);
+            _mm_storeh_pi(reinterpret_cast<__m64 *>(frame + 2 * C - 2), lo);
+            _mm_storel_pi(reinterpret_cast<__m64 *>(frame + 3 * C - 2), hi);
+            _mm_storeh_pi(reinterpret_cast<__m64 *>(frame + 4 * C - 2), hi);
+        }
+    }
+    for (; f < n; ++f)
+        for (int c = 0; c < C; ++c) block[size_t(f) * C + c] = in[c][at + f];
+}
+
+template <int C>
+void deinterleave(const float *block, float *const *out, uint32_t at, uint32_t n) {
+    uint32_t f = 0;
+    for (; f + 4 <= n; f += 4) {
+        const float *frame = block + size_t(f) * C;
+        for (int c = 0; c + 4 <= C; c += 4) {
+            __m128 r0 = _mm_loadu_ps(frame + c), r1 = _mm_loadu_ps(frame + C + c);
+            __m128 r2 = _mm_loadu_ps(frame + 2 * C + c), r3 = _mm_loadu_ps(frame + 3 * C + c);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(out[c] + at + f, r0), _mm_storeu_ps(out[c + 1] + at + f, r1);
+            _mm_storeu_ps(out[c + 2] + at + f, r2), _mm_storeu_ps(out[c + 3] + at + f, r3);
+        }
+        if (C % 4 == 2) {
+            // Frames 0, 1 and 2, 3 of the last two channels, then split by channel.
+            __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
+            if (C == 2) {
+                lo = _mm_loadu_ps(frame), hi = _mm_loadu_ps(frame + 4);
+            } else {
+                lo = _mm_loadl_pi(lo, reinterpret_cast<const __m64 *>(frame + C - 2));
+                lo = _mm_loadh_pi(lo, reinterpret_cast<const __m64 *>(frame + 2 * C - 2));
+                hi = _mm_loadl_pi(hi, reinterpret_cast<const __m64 *>(frame + 3 * C - 2));
+                hi = _mm_loadh_pi(hi, reinterpret_cast<const __m64 *>(frame + 4 * C - 2));
+            }
+            _mm_storeu_ps(out[C - 2] + at + f, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+            _mm_storeu_ps(out[C - 1] + at + f, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+        }
+    }
+    for (; f < n; ++f)
+        for (int c = 0; c < C; ++c) out[c][at + f] = block[size_t(f) * C + c];
+}
+
 // One run() of C channels, piece by piece through the block. An output may be
 // the same buffer as an input: each piece is read whole into the block before
 // any of its outputs is written. [audio thread; no lock; no allocation]
 template <int C>
 void runChannels(Instance &self, uint32_t frames) {
+    static_assert(C % 4 == 0 || C % 4 == 2, "layouts of 2, 6 or 8 channels");
     float *const block = self.block.get();
     for (uint32_t done = 0; done < frames;) {
         const uint32_t n = frames - done < self.chunk ? frames - done : self.chunk;
-        for (int c = 0; c < C; ++c) {
-            const float *src = self.in[c] + done;
-            for (uint32_t f = 0; f < n; ++f) block[f * C + c] = src[f];
-        }
+        interleave<C>(self.in, done, block, n);
         self.unit->process(block, block, n, C);
-        for (int c = 0; c < C; ++c) {
-            float *dst = self.out[c] + done;
-            for (uint32_t f = 0; f < n; ++f) dst[f] = block[f * C + c];
-        }
+        deinterleave<C>(block, self.out, done, n);
         done += n;
     }
 }

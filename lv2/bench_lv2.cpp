@@ -1,0 +1,117 @@
+// The bridge's run() against the direct read of the same block, in the same
+// run: a lilv instance of the bundle (LV2_PATH, default the build's lv2/
+// folder) with its own channel buffers, and a unit of the build's plug-in
+// library reading one interleaved block, for 1, 2 and 8 channels at 64 and
+// 512 frames. After the run a table gives both and the ratio bridge / read.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/lv2_harness.h"
+#include "yulm_host.h"
+
+namespace {
+
+const yulmlv2::Layout *layoutFor(int channels) {
+    for (const yulmlv2::Layout &l : yulmlv2::kLayouts)
+        if (l.channels == channels) return &l;
+    return nullptr;
+}
+
+std::vector<float> noise(size_t n) {
+    std::vector<float> v(n);
+    unsigned int s = 12345u;
+    for (float &x : v) {
+        s = s * 1664525u + 1013904223u;
+        x = float(int(s >> 8) - (1 << 23)) / float(1 << 23);
+    }
+    return v;
+}
+
+lv2test::World *gWorld;
+yulmhost::Plugin *gLibrary;
+
+void bridge(benchmark::State &state, int channels) {
+    const uint32_t frames = uint32_t(state.range(0));
+    lv2test::Instance inst(*gWorld, *layoutFor(channels), 48000, frames);
+    if (!inst.ok()) {
+        state.SkipWithError("no LV2 instance (LV2_PATH?)");
+        return;
+    }
+    for (int c = 0; c < channels; ++c) {
+        std::vector<float> v = noise(frames);
+        std::copy(v.begin(), v.end(), inst.in(c));
+    }
+    inst.activate();
+    for (auto _ : state) {
+        inst.run(frames);
+        benchmark::DoNotOptimize(inst.out(0)[0]);
+    }
+}
+
+void direct(benchmark::State &state, int channels) {
+    const uint32_t frames = uint32_t(state.range(0));
+    auto unit = yulmhost::Unit::create(*gLibrary, 48000);
+    if (!unit) {
+        state.SkipWithError("create failed");
+        return;
+    }
+    std::vector<float> in = noise(size_t(frames) * channels), out(in.size());
+    for (auto _ : state) {
+        unit->process(in.data(), out.data(), frames, channels);
+        benchmark::DoNotOptimize(out[0]);
+    }
+}
+
+using Run = benchmark::BenchmarkReporter::Run;
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ns;
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.run_type == Run::RT_Iteration || median) ns[r.run_name.str()] = r.GetAdjustedRealTime();
+        }
+    }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // The bundle of this build unless the caller points elsewhere.
+    setenv("LV2_PATH", YULM_LV2_DIR, 0);
+    lv2test::World world;
+    std::string error;
+    auto library = yulmhost::Plugin::load(YULM_PLUGIN_PATH, &error);
+    if (!library) {
+        std::fprintf(stderr, "bench_lv2: %s\n", error.c_str());
+        return 1;
+    }
+    gWorld = &world;
+    gLibrary = library.get();
+    for (int c : {1, 2, 8}) {
+        benchmark::RegisterBenchmark(("bridge" + std::to_string(c)).c_str(), bridge, c)->Arg(64)->Arg(512);
+        benchmark::RegisterBenchmark(("read" + std::to_string(c)).c_str(), direct, c)->Arg(64)->Arg(512);
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\n%-10s %7s %12s %12s  %s\n", "channels", "frames", "bridge, ns", "read, ns", "bridge / read");
+    for (int c : {1, 2, 8})
+        for (const char *f : {"64", "512"}) {
+            auto b = reporter.ns.find("bridge" + std::to_string(c) + "/" + f);
+            auto r = reporter.ns.find("read" + std::to_string(c) + "/" + f);
+            if (b == reporter.ns.end() || r == reporter.ns.end()) continue;
+            std::printf("%-10d %7s %12.1f %12.1f  %.3fx%s\n", c, f, b->second, r->second, b->second / r->second,
+                        c == 2 && std::string(f) == "512" ? " (<= 1.15)" : "");
+        }
+    benchmark::Shutdown();
+    return 0;
+}
