@@ -1,6 +1,6 @@
 # Top-level entry points over the CMake presets. Every target installs missing
 # system packages first (scripts/setup.sh, idempotent).
-.PHONY: all setup build build-i386 build-x86_64 test check demo bench plots fuzz clean lv2
+.PHONY: all setup build build-i386 build-x86_64 test check compat demo bench plots fuzz clean lv2
 
 JOBS ?= $(shell nproc)
 
@@ -37,6 +37,13 @@ check: setup build-i386
 	cmake --build --preset tsan-x86_64 -j $(JOBS)
 	ctest --preset tsan-x86_64 -j $(JOBS)
 	bash scripts/valgrind.sh build/i386
+	$(MAKE) --no-print-directory compat
+
+# Both builds under Debian's glibc 2.31, 2.41 and 2.43 (fetched by apt into
+# build/compat, cached) and the system's; skipped when the archive is unreachable.
+compat: build
+	bash tests/compat/run.sh build/i386 i386
+	bash tests/compat/run.sh build/x86_64 amd64
 
 # libFuzzer programs (clang, x86_64, ASan+UBSan), each run for FUZZ_SECONDS
 # from its checked-in corpus, tests/fuzz/corpus/<name>; what it finds goes to

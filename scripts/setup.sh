@@ -11,7 +11,7 @@ need_pkgs=(
   libbenchmark-dev libbenchmark-dev:i386
   libsndfile1-dev libsndfile1-dev:i386
   liblua5.4-dev:i386
-  gnuplot-nox binutils file
+  gnuplot-nox binutils file debian-archive-keyring
   valgrind libc6-dbg:i386 clang libclang-rt-14-dev
   lv2-dev liblilv-dev lilv-utils
 )

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lowpass_fixture.h"
+#include "lowpass_golden.h"
 #include "lowpass_model.h"
 #include "support.h"
 #include "yulm_host.h"
@@ -405,7 +406,7 @@ TEST(Golden, DigestIsTheSameOnBothBuilds) {
             mix(bitsOf(hk[1]));
         }
     }
-    const uint64_t kGolden = 0xfb4e73e7de48629eull;
+    const uint64_t kGolden = YULM_LOWPASS_GOLDEN_DIGEST;  // the compatibility host checks the same
     EXPECT_EQ(h, kGolden) << "digest 0x" << std::hex << h;
 }
 

@@ -1,0 +1,302 @@
+/* A host as integrators build one on an old system: plain C, compiled against
+   the oldest tested glibc's own headers and libraries, libpthread and libdl
+   linked. It loads the plug-in with RTLD_NOW, creates units on a base part laid
+   out here in C, and prints what every runtime must print alike: the parameter
+   text, the OS layer's thread, library and lock round trips, and the digest of
+   the block tests' golden run (the Golden test of host_lowpass_block.cpp).
+   Usage: compat_host PLUGIN. Exit 0 iff every step succeeded. */
+#include <dlfcn.h>
+#include <gnu/libc-version.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "lowpass_golden.h"
+
+/* --- The shared records, as the library lays them out (pointer-sized words). */
+typedef int STATUS;
+typedef struct State {
+    void *hostInstance;
+    void *hostData;
+    unsigned short channelMask;
+} State;
+typedef struct ParamDesc {
+    float min, max, defaultValue;
+    char name[16], label[16];
+    const char *description;
+} ParamDesc;
+typedef struct Link {
+    struct Link *next, *prev;
+    void *data;
+} Link;
+typedef struct Description {
+    char name[32];
+    unsigned int version, reserved0;
+    STATUS (*create)(State *);
+    unsigned int reserved1;
+    STATUS (*reset)(State *);
+    STATUS (*read)(State *, float *in, float *out, unsigned int length, int inChannels, int outChannels);
+    unsigned int reserved2;
+    int numParameters;
+    ParamDesc *paramDesc;
+    STATUS (*setParameter)(State *, int index, float value);
+    STATUS (*getParameter)(State *, int index, float *value, char *text);
+    unsigned int reserved3[4];
+    Link link;
+    unsigned int reserved4;
+    int type;
+    unsigned int size;
+    unsigned int reserved5[6];
+} Description;
+typedef struct System {
+    int mOutputRate;
+} System;
+typedef STATUS (*SystemCallback)(void *, unsigned int event, void *value1, void *value2);
+typedef struct Global {
+    void *mHostWord0;
+    void *mMemPool;
+    void *mHostWords[5];
+    SystemCallback mSystemCallback;
+    unsigned int mMemoryTypeMask;
+    unsigned int mHeapParams[6];
+} Global;
+/* The host's unit base class: its one virtual function, setParameter, is the
+   first slot of the table the object's first word points at. */
+typedef struct UnitBase {
+    void *const *vptr;
+    System *mSystem;
+    Global *mGlobal;
+    State mDSPState;
+    Description mDescription;
+} UnitBase;
+
+#if defined(__i386__)
+_Static_assert(sizeof(Description) == 140, "description");
+_Static_assert(sizeof(Global) == 60, "Global");
+_Static_assert(offsetof(UnitBase, mDSPState) == 12 && offsetof(UnitBase, mDescription) == 24, "base part");
+_Static_assert(sizeof(UnitBase) == 164, "base part size");
+enum { HISTORY_OFFSET = 180 }; /* DSPLowPass2::mHistory, float[16][2] */
+#elif defined(__x86_64__)
+enum { HISTORY_OFFSET = 248 };
+#endif
+enum { POOL_BYTES = 1024 }; /* room for the pool record on both builds */
+
+/* --- The OS layer's functions this host calls. */
+typedef unsigned int (*ThreadFunc)(void *);
+static STATUS (*osThreadCreate)(const char *, ThreadFunc, void *, int, void *, int, void **);
+static STATUS (*osSemCreate)(void **), (*osSemFree)(void *), (*osSemWait)(void *), (*osSemSignal)(void *, bool);
+static STATUS (*osCritCreate)(void **, bool), (*osCritFree)(void *), (*osCritEnter)(void *), (*osCritLeave)(void *);
+static STATUS (*osLibLoad)(const char *, void **), (*osLibProc)(void *, const char *, void **), (*osLibFree)(void *);
+
+static void *gLib;
+static Global gHost;
+static System gSystem = {48000};
+static int gFailures;
+static int gThreadEvents;
+
+static void fail(const char *what) {
+    printf("FAILED: %s\n", what);
+    ++gFailures;
+}
+
+static void *need(const char *name) {
+    void *p = dlsym(gLib, name);
+    if (!p) fail(name);
+    return p;
+}
+/* Function pointers from dlsym's object pointer, without a cast between them. */
+#define LOOKUP(fn, name)                  \
+    do {                                  \
+        void *p_ = need(name);            \
+        memcpy(&(fn), &p_, sizeof p_);    \
+    } while (0)
+
+static STATUS hostEvent(void *unused, unsigned int event, void *value1, void *value2) {
+    (void)unused, (void)value1, (void)value2;
+    if (event == 2) ++gThreadEvents;
+    return 0;
+}
+
+static STATUS baseSetParameter(UnitBase *self, int index, float value) {
+    return self->mDescription.setParameter(&self->mDSPState, index, value);
+}
+static void *const kVtable[3] = {0, 0, (void *)baseSetParameter}; /* offset to top, type info, slot 0 */
+
+static UnitBase *makeUnit(const Description *d, unsigned short mask) {
+    size_t size = d->size < sizeof(UnitBase) ? sizeof(UnitBase) : d->size;
+    void *mem = NULL;
+    if (posix_memalign(&mem, 16, (size + 15) & ~(size_t)15) != 0) return NULL;
+    memset(mem, 0xA5, size);
+    UnitBase *u = mem;
+    u->vptr = &kVtable[2];
+    u->mSystem = &gSystem;
+    u->mGlobal = &gHost;
+    memset(&u->mDSPState, 0, sizeof u->mDSPState);
+    u->mDSPState.channelMask = mask;
+    memcpy(&u->mDescription, d, sizeof *d);
+    if (d->create(&u->mDSPState) != 0) {
+        free(mem);
+        return NULL;
+    }
+    return u;
+}
+
+/* --- The golden run, step for step as the block tests make it. */
+static uint32_t gRng = 0x5EEDu;
+static uint32_t rngNext(void) {
+    gRng ^= gRng << 13;
+    gRng ^= gRng >> 17;
+    gRng ^= gRng << 5;
+    return gRng;
+}
+static uint32_t rngBelow(uint32_t n) { return n ? rngNext() % n : 0; }
+static float rngUniform(float lo, float hi) { return lo + (hi - lo) * (float)(rngNext() >> 8) * (1.0f / 16777216.0f); }
+
+static uint64_t gHash = 0xcbf29ce484222325ull;
+static void mix(uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        gHash ^= (v >> (8 * i)) & 0xFFu;
+        gHash *= 0x100000001b3ull;
+    }
+}
+static uint32_t bitsOf(float f) {
+    uint32_t b;
+    memcpy(&b, &f, sizeof b);
+    return b;
+}
+static float fromBits(uint32_t b) {
+    float f;
+    memcpy(&f, &b, sizeof f);
+    return f;
+}
+
+static const uint32_t kSpecials[] = {0x7F800001u, 0x7FC12345u, 0xFFFFFFFFu, 0x80000000u,
+                                     0x00000001u, 0x807FFFFFu, 0xFF800000u, 0x3F800000u};
+static const struct { int channels; unsigned short mask; } kLayouts[] = {
+    {1, 0x0001}, {2, 0x0003}, {6, 0x003F}, {8, 0x00FF}, {8, 0xFFFF},  {1, 0xFFFF},  {3, 0x0007}, {20, 0xFFFF},
+    {2, 0x0001}, {2, 0x0002}, {8, 0x007F}, {6, 0x002A}, {16, 0xFFFF}, {16, 0x8001}, {4, 0x000F}, {5, 0x001F},
+    {7, 0x0055}, {40, 0xF0F0}, {12, 0x0FFF}, {3, 0x0008}, {300, 0x8421}, {10, 0x00FF}, {9, 0x01FE},
+};
+static const struct { unsigned int frames; float cutoff, resonance; } kSteps[] = {
+    {300, 5000, 1}, {77, 20, 1}, {128, 40, 127}, {64, 1, 1}, {129, 22000, 127}, {33, 330, 64},
+};
+
+static void goldenRun(const Description *d) {
+    for (size_t l = 0; l < sizeof kLayouts / sizeof kLayouts[0]; ++l) {
+        const int channels = kLayouts[l].channels;
+        const unsigned short mask = kLayouts[l].mask;
+        UnitBase *u = makeUnit(d, mask);
+        if (!u) {
+            fail("unit for the golden run");
+            return;
+        }
+        for (size_t s = 0; s < sizeof kSteps / sizeof kSteps[0]; ++s) {
+            const size_t n = (size_t)kSteps[s].frames * channels;
+            float *in = malloc(n * sizeof *in), *out = malloc(n * sizeof *out);
+            d->setParameter(&u->mDSPState, 0, kSteps[s].cutoff);
+            d->setParameter(&u->mDSPState, 1, kSteps[s].resonance);
+            for (size_t i = 0; i < n; ++i) {
+                const int k = (int)(i % channels);
+                const float mag = rngUniform(0.01f, 1.0f);
+                const bool filtered = k < 16 && k < channels && (mask >> k & 1u);
+                in[i] = filtered ? (rngBelow(2) ? mag : -mag) : fromBits(kSpecials[rngBelow(8)]);
+            }
+            if (d->read(&u->mDSPState, in, out, kSteps[s].frames, channels, channels) != 0) fail("read");
+            for (size_t i = 0; i < n; ++i) mix(bitsOf(out[i]));
+            free(in);
+            free(out);
+        }
+        const float *history = (const float *)((const char *)u + HISTORY_OFFSET);
+        for (int k = 0; k < 32; ++k) mix(bitsOf(history[k]));
+        free(u);
+    }
+    printf("digest: 0x%016llx\n", (unsigned long long)gHash);
+    if (gHash != YULM_LOWPASS_GOLDEN_DIGEST) fail("digest differs from the block tests' golden digest");
+}
+
+/* --- The OS layer: a thread that signals a semaphore, a library round trip,
+   a critical section entered twice by its owner. */
+static unsigned int threadMain(void *sema) {
+    osSemSignal(sema, false);
+    return 0;
+}
+
+static void osRoundTrips(void) {
+    void *sema = NULL, *thread = NULL, *crit = NULL, *lib = NULL, *proc = NULL;
+    if (osSemCreate(&sema) != 0 || osThreadCreate("compat", threadMain, sema, 0, NULL, 0, &thread) != 0 ||
+        osSemWait(sema) != 0 || osSemFree(sema) != 0 || gThreadEvents != 1)
+        fail("thread");
+    else
+        puts("thread: started, signalled, reported");
+    if (osLibLoad("libm.so.6", &lib) != 0 || osLibProc(lib, "cos", &proc) != 0 || !proc || osLibFree(lib) != 0)
+        fail("library");
+    else
+        puts("library: loaded, symbol found, freed");
+    if (osCritCreate(&crit, false) != 0 || osCritEnter(crit) != 0 || osCritEnter(crit) != 0 ||
+        osCritLeave(crit) != 0 || osCritLeave(crit) != 0 || osCritFree(crit) != 0)
+        fail("critical section");
+    else
+        puts("critical section: entered twice, left twice");
+}
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: compat_host PLUGIN\n");
+        return 2;
+    }
+    printf("glibc: %s\n", gnu_get_libc_version());
+    gLib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (!gLib) {
+        printf("FAILED: dlopen: %s\n", dlerror());
+        return 1;
+    }
+    Description *(*entry)(void) = NULL;
+    void (*poolCtor)(void *) = NULL; /* the pool record's constructor, by its C++ name */
+    LOOKUP(entry, "YULMGetDSPDescriptionEx");
+    LOOKUP(poolCtor, "_ZN4YULM7MemPoolC1Ev");
+    LOOKUP(osThreadCreate, "YULM_OS_Thread_Create");
+    LOOKUP(osSemCreate, "YULM_OS_Semaphore_Create");
+    LOOKUP(osSemFree, "YULM_OS_Semaphore_Free");
+    LOOKUP(osSemWait, "YULM_OS_Semaphore_Wait");
+    LOOKUP(osSemSignal, "YULM_OS_Semaphore_Signal");
+    LOOKUP(osCritCreate, "YULM_OS_CriticalSection_Create");
+    LOOKUP(osCritFree, "YULM_OS_CriticalSection_Free");
+    LOOKUP(osCritEnter, "YULM_OS_CriticalSection_Enter");
+    LOOKUP(osCritLeave, "YULM_OS_CriticalSection_Leave");
+    LOOKUP(osLibLoad, "YULM_OS_Library_Load");
+    LOOKUP(osLibProc, "YULM_OS_Library_GetProcAddress");
+    LOOKUP(osLibFree, "YULM_OS_Library_Free");
+    if (gFailures) return 1;
+
+    /* The process-wide pool: the library's own record, default callbacks. */
+    static _Alignas(16) unsigned char pool[POOL_BYTES];
+    poolCtor(pool);
+    gHost.mMemPool = pool;
+    gHost.mSystemCallback = hostEvent;
+
+    const Description *d = entry();
+    printf("description: %.32s, version 0x%08x, %d parameters, unit %u bytes\n", d->name, d->version,
+           d->numParameters, d->size);
+    if (strcmp(d->name, "YULM IT Lowpass") != 0 || d->numParameters != 2) fail("description");
+
+    UnitBase *u = makeUnit(d, 0x0003);
+    if (!u) {
+        fail("create");
+        return 1;
+    }
+    float value = 0.0f;
+    char text[64] = "";
+    if (d->setParameter(&u->mDSPState, 0, 1234.5f) != 0 || d->setParameter(&u->mDSPState, 1, 64.0f) != 0 ||
+        d->getParameter(&u->mDSPState, 0, &value, text) != 0 || value != 1234.5f)
+        fail("parameters");
+    printf("cutoff: \"%s\"\n", text);
+    free(u);
+
+    goldenRun(d);
+    osRoundTrips();
+    dlclose(gLib);
+    return gFailures ? 1 : 0;
+}
