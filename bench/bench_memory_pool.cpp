@@ -5,6 +5,8 @@
 // lock). Compare the pairs of figures from one run.
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -85,6 +87,24 @@ void BM_PoolHeapMode(benchmark::State &state) {
     pool.close();
 }
 BENCHMARK(BM_PoolHeapMode)->Apply(pairSizes);
+
+// The floor under every locked pool call: one lock and unlock of a
+// recursive mutex, as the pool's critical section is. A pool pair takes two.
+void BM_RecursiveMutexRoundTrip(benchmark::State &state) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_t mutex;
+    pthread_mutex_init(&mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    for (auto _ : state) {
+        pthread_mutex_lock(&mutex);
+        benchmark::ClobberMemory();
+        pthread_mutex_unlock(&mutex);
+    }
+    pthread_mutex_destroy(&mutex);
+}
+BENCHMARK(BM_RecursiveMutexRoundTrip);
 
 // Every thread on the process-wide pool: they share its one lock.
 void BM_ProcessPoolThreads(benchmark::State &state) {

@@ -1,26 +1,26 @@
-// MemPool's core: lock, header, tallies, thread slots and the failure report
-// over callback and heap mode (the bitmap steps live beside it), and the
-// front end on the process-wide pool: the plain C entry points, MemSingleton
-// and LocalMemoryCounter. Relies on the OS layer's critical sections and
-// thread identity, the heap kit, and gGlobal being set before first use.
+// MemPool's core: lock, header, tallies, thread slots and the failure report,
+// and the steps of callback and heap mode (bitmap mode's live in
+// yulm_memory_bitmap.cpp; the front end on the process-wide pool in
+// yulm_memory_front.cpp). Relies on the OS layer's critical sections and
+// thread identity, bound inside the library, the heap kit, and gGlobal.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "yulm_alloc_sites.h"
+#include "yulm_assert.h"
 #include "yulm_heap.h"
 #include "yulm_memory.h"
 #include "yulm_memory_internal.h"
+#include "yulm_memory_process.h"
 #include "yulm_os.h"
+#include "yulm_os_critical.h"
 
 namespace YULM {
 
-namespace memory_internal {
-const char kMemoryFile[] = "../src/yulm_memory";
-}
+using namespace memory_internal;
 
 namespace {
-
-using memory_internal::kMemoryFile;
 
 // The pool's lock, created on first use. Two threads may make a pool's very
 // first calls together: each creates into a local handle and only one
@@ -36,43 +36,26 @@ __attribute__((noinline)) YULM_OS_CRITICALSECTION *createLock(MemPool *pool) {
     return seen;
 }
 
+// Null when the lock can neither be had nor entered. A lock that cannot be
+// entered is treated like one that cannot be made: running the steps
+// unguarded and then failing to leave is worse. The round trip is the mutex
+// call itself: the handle is never null here, so the exported functions'
+// check is not repeated.
 inline __attribute__((always_inline)) YULM_OS_CRITICALSECTION *enterPool(MemPool *pool) {
     YULM_OS_CRITICALSECTION *crit = __atomic_load_n(&pool->mCrit, __ATOMIC_ACQUIRE);
     if (__builtin_expect(!crit, 0)) {
         crit = createLock(pool);
         if (!crit) return nullptr;
     }
-    // A lock that cannot be entered is treated like one that cannot be made:
-    // running the steps unguarded and then failing to leave is worse.
-    if (YULM_OS_CriticalSection_Enter(crit) != STATUS_OK) return nullptr;
+    if (__builtin_expect(os::enterCritical(crit) != STATUS_OK, 0)) return nullptr;
     return crit;
 }
+
+inline __attribute__((always_inline)) void leavePool(YULM_OS_CRITICALSECTION *crit) { os::leaveCritical(crit); }
 
 inline unsigned int maskedFlags(unsigned int memoryType) {
     const Global *g = gGlobal;
     return g ? memoryType & g->mMemoryTypeMask : memoryType;
-}
-
-// Slots 1..31 belong to the first threads that ask; 32 is shared by the rest.
-// The per-thread meter runs this without the pool's lock, so a free slot is
-// claimed by compare-and-exchange: an unlocked claim and a locked one can
-// never both take it. Bytes are booked into a slot only by its owner (and
-// taken out only for blocks the owner booked), all after the owner's claim,
-// so zeroing the counter right after the claim loses nothing.
-inline __attribute__((always_inline)) int threadSlot(MemPool *pool) {
-    unsigned int id = 0;
-    YULM_OS_Thread_GetCurrentID(&id);
-    for (int slot = 1; slot <= static_cast<int>(MEMPOOL_THREAD_SLOTS); ++slot) {
-        unsigned int owner = pool->mThreadID[slot].load(std::memory_order_acquire);
-        if (owner == 0) {
-            if (pool->mThreadID[slot].compare_exchange_strong(owner, id, std::memory_order_acq_rel)) {
-                pool->mCurrentAllocated[slot].store(0, std::memory_order_release);
-                return slot;
-            }
-        }
-        if (owner == id) return slot;
-    }
-    return static_cast<int>(MEMPOOL_SHARED_SLOT);
 }
 
 __attribute__((noinline, cold)) void reportFailure(const char *file, int line, int size) {
@@ -94,6 +77,7 @@ inline void addLocked(std::atomic<unsigned int> &counter, unsigned int delta) {
 
 // [pool lock held] Books size bytes into the total and the slot, raising the peak.
 void bookBytesLocked(MemPool *pool, int slot, int size) {
+    YULM_ASSERT(slot >= 1 && slot <= static_cast<int>(MEMPOOL_SHARED_SLOT));
     const unsigned int bytes = static_cast<unsigned int>(size);
     addLocked(pool->mCurrentAllocated[0], bytes);
     addLocked(pool->mCurrentAllocated[slot], bytes);
@@ -101,10 +85,17 @@ void bookBytesLocked(MemPool *pool, int slot, int size) {
     if (total > pool->mPeakAllocated) pool->mPeakAllocated = total;
 }
 
+// [pool lock held]
 void unbookBytesLocked(MemPool *pool, int slot, int size) {
     const unsigned int bytes = 0u - static_cast<unsigned int>(size);
     addLocked(pool->mCurrentAllocated[0], bytes);
     addLocked(pool->mCurrentAllocated[slot], bytes);
+}
+
+// [pool lock held] The secondary tally of blocks whose flags carry bit 22.
+void bookSecondaryLocked(MemPool *pool, int size) {
+    pool->mCurrentSecondary += static_cast<unsigned int>(size);
+    if (pool->mCurrentSecondary > pool->mPeakSecondary) pool->mPeakSecondary = pool->mCurrentSecondary;
 }
 
 // [pool lock held] The block figures; taken after the byte peak has moved.
@@ -119,7 +110,15 @@ void bookBlocksLocked(MemPool *pool, int blocks) {
     }
 }
 
-MemPool *processPool() { return gGlobal->mMemPool; }
+// [pool lock held] Fills in a header the store has just given out: the size
+// asked for, the run's length in bitmap mode, the calling thread's slot.
+int stampHeaderLocked(MemPool *pool, MemBlockHeader *header, int size, int blocks) {
+    const int slot = threadSlot(pool);
+    header->size = size;
+    header->numBlocks = pool->mCustom ? blocks : 0;
+    header->threadSlot = slot;
+    return slot;
+}
 
 }  // namespace
 
@@ -161,7 +160,7 @@ YULM_STATUS MemPool::init(void *buffer, int length, int blockSize) {
     mPeakBlockBytes = 0;
     mPeakBlockWaste = 0;
     mFirstFree = 0;
-    memory_internal::clearSlotTable(this);
+    clearSlotTable(this);
     YULM_OS_CRITICALSECTION *crit = nullptr;
     const YULM_STATUS status = YULM_OS_CriticalSection_Create(&crit, true);
     if (status == STATUS_OK) __atomic_store_n(&mCrit, crit, __ATOMIC_RELEASE);
@@ -169,7 +168,11 @@ YULM_STATUS MemPool::init(void *buffer, int length, int blockSize) {
 }
 
 void MemPool::close() {
-    if (mCustom && mBitmap) processPool()->free(mBitmap, kMemoryFile, 333, 0);
+    if (mCustom && mBitmap) {
+        MemPool *process = processPool();
+        YULM_ASSERT(process);
+        process->free(mBitmap, sites::kBitmapRelease.file, sites::kBitmapRelease.line, 0);
+    }
     mBitmap = nullptr;
     mBase = nullptr;
     mSize = 0;
@@ -177,7 +180,7 @@ void MemPool::close() {
     mBlocksUsed = 0;
     mBlocksUsedMax = 0;
     mPeakAllocated = 0;
-    memory_internal::clearSlotTable(this);
+    clearSlotTable(this);
     mAlloc = Memory_DefaultMalloc;
     mRealloc = Memory_DefaultRealloc;
     mFree = Memory_DefaultFree;
@@ -189,42 +192,39 @@ void MemPool::close() {
 void *MemPool::alloc(int size, const char *file, int line, unsigned int memoryType, bool clear) {
     YULM_OS_CRITICALSECTION *crit = enterPool(this);
     if (!crit) return nullptr;
-    const bool bitmap = mCustom;
-    const unsigned int request = static_cast<unsigned int>(size) + (bitmap ? 0u : MEMPOOL_HEADER_SIZE);
+    YULM_ASSERT(lockHeld(this));
     void *block = nullptr;
     int blocks = 0;
     // A negative size cannot be met: the header alone would overrun the
     // block the store hands out.
-    if (size < 0) {
-        block = nullptr;
-    } else if (mAlloc) {
-        memoryType = maskedFlags(memoryType);
-        block = mAlloc(request, memoryType);
-    } else if (!bitmap) {
-        block = mspace_malloc(mHeap, request);
-    } else {
-        block = memory_internal::bitmapAllocLocked(this, size, &blocks);
+    if (size >= 0) {
+        switch (storeFor(this, reinterpret_cast<const void *>(mAlloc))) {
+        case Store::Callback:
+            // Masked before bit 22 is read below: the secondary tally books
+            // what the callback was told.
+            memoryType = maskedFlags(memoryType);
+            block = mAlloc(requestFor(this, size), memoryType);
+            break;
+        case Store::Heap: block = mspace_malloc(mHeap, requestFor(this, size)); break;
+        case Store::Bitmap: block = bitmapAllocLocked(this, size, &blocks); break;
+        }
     }
     if (!block) {
-        YULM_OS_CriticalSection_Leave(crit);
+        leavePool(crit);
         reportFailure(file, line, size);
         return nullptr;
     }
     MemBlockHeader *header = static_cast<MemBlockHeader *>(block);
-    const int slot = threadSlot(this);
-    header->size = size;
-    header->numBlocks = bitmap ? blocks : 0;
-    header->threadSlot = slot;
+    const int slot = stampHeaderLocked(this, header, size, blocks);
     if (memoryType & MEMORY_TYPE_SECONDARY) {
-        mCurrentSecondary += static_cast<unsigned int>(size);
-        if (mCurrentSecondary > mPeakSecondary) mPeakSecondary = mCurrentSecondary;
+        bookSecondaryLocked(this, size);
     } else {
         bookBytesLocked(this, slot, size);
     }
     bookBlocksLocked(this, header->numBlocks);
-    void *result = bitmap ? block : static_cast<void *>(static_cast<char *>(block) + MEMPOOL_HEADER_SIZE);
-    if (clear && !bitmap) std::memset(result, 0, static_cast<size_t>(size));
-    YULM_OS_CriticalSection_Leave(crit);
+    void *result = payloadOf(this, header);
+    if (clear && !mCustom) std::memset(result, 0, static_cast<size_t>(size));
+    leavePool(crit);
     return result;
 }
 
@@ -236,40 +236,35 @@ void *MemPool::realloc(void *ptr, int size, const char *file, int line, unsigned
     if (!ptr) return alloc(size, file, line, 0, false);
     YULM_OS_CRITICALSECTION *crit = enterPool(this);
     if (!crit) return nullptr;
-    const bool bitmap = mCustom;
-    MemBlockHeader *old = bitmap ? static_cast<MemBlockHeader *>(ptr)
-                                 : reinterpret_cast<MemBlockHeader *>(static_cast<char *>(ptr) - MEMPOOL_HEADER_SIZE);
-    const unsigned int request = static_cast<unsigned int>(size) + (bitmap ? 0u : MEMPOOL_HEADER_SIZE);
+    YULM_ASSERT(lockHeld(this));
+    MemBlockHeader *old = headerOf(this, ptr);
     const int oldSize = old->size;
     const int oldBlocks = old->numBlocks;
     const int oldSlot = old->threadSlot;
     void *block = nullptr;
     int blocks = 0;
-    if (size < 0) {
-        block = nullptr;
-    } else if (mRealloc) {
-        block = mRealloc(old, request, maskedFlags(memoryType));
-    } else if (!bitmap) {
-        block = mspace_realloc(mHeap, old, request);
-    } else if (memory_internal::bitmapResizeLocked(this, old, size, &blocks)) {
-        block = old;
+    if (size >= 0) {
+        switch (storeFor(this, reinterpret_cast<const void *>(mRealloc))) {
+        case Store::Callback: block = mRealloc(old, requestFor(this, size), maskedFlags(memoryType)); break;
+        case Store::Heap: block = mspace_realloc(mHeap, old, requestFor(this, size)); break;
+        case Store::Bitmap: block = bitmapResizeLocked(this, old, size, &blocks) ? old : nullptr; break;
+        }
     }
     if (!block) {
-        YULM_OS_CriticalSection_Leave(crit);
+        leavePool(crit);
         reportFailure(file, line, size);
         return nullptr;
     }
+    // Bit 22 plays no part here: a resized block is always booked in the
+    // pool total and the resizing thread's slot.
     unbookBytesLocked(this, oldSlot, oldSize);
     mBlocksUsed -= oldBlocks;
     MemBlockHeader *header = static_cast<MemBlockHeader *>(block);
-    const int slot = threadSlot(this);
-    header->size = size;
-    header->numBlocks = bitmap ? blocks : 0;
-    header->threadSlot = slot;
+    const int slot = stampHeaderLocked(this, header, size, blocks);
     bookBytesLocked(this, slot, size);
     bookBlocksLocked(this, header->numBlocks);
-    void *result = bitmap ? block : static_cast<void *>(static_cast<char *>(block) + MEMPOOL_HEADER_SIZE);
-    YULM_OS_CriticalSection_Leave(crit);
+    void *result = payloadOf(this, header);
+    leavePool(crit);
     return result;
 }
 
@@ -277,9 +272,10 @@ void MemPool::free(void *ptr, const char *file, int line, unsigned int memoryTyp
     if (!ptr) return;
     YULM_OS_CRITICALSECTION *crit = enterPool(this);
     if (!crit) return;
-    const bool bitmap = mCustom;
-    MemBlockHeader *header = bitmap ? static_cast<MemBlockHeader *>(ptr)
-                                    : reinterpret_cast<MemBlockHeader *>(static_cast<char *>(ptr) - MEMPOOL_HEADER_SIZE);
+    YULM_ASSERT(lockHeld(this));
+    MemBlockHeader *header = headerOf(this, ptr);
+    // Bit 22 as the caller passed it: free unbooks where the caller says the
+    // block was booked, and masks only what it hands the callback.
     if (memoryType & MEMORY_TYPE_SECONDARY) {
         mCurrentSecondary -= static_cast<unsigned int>(header->size);
     } else {
@@ -287,72 +283,21 @@ void MemPool::free(void *ptr, const char *file, int line, unsigned int memoryTyp
     }
     mBlocksUsed -= header->numBlocks;
     header->threadSlot = 0;
-    bool releaseHandle = false;
-    if (mFree) {
-        mFree(header, maskedFlags(memoryType));
-    } else if (!bitmap) {
-        mspace_free(mHeap, header);
-    } else {
-        set(header->blockIndex, 0, header->numBlocks);
-        releaseHandle = true;
+    const Store store = storeFor(this, reinterpret_cast<const void *>(mFree));
+    switch (store) {
+    case Store::Callback: mFree(header, maskedFlags(memoryType)); break;
+    case Store::Heap: mspace_free(mHeap, header); break;
+    case Store::Bitmap: bitmapReleaseLocked(this, header); break;
     }
-    YULM_OS_CriticalSection_Leave(crit);
+    leavePool(crit);
     // After leaving: a bitmap pool's lock is never taken inside the
     // process-wide pool's, and the handle's release takes that one.
-    if (releaseHandle) processPool()->free(header, file, line, 0);
+    if (store == Store::Bitmap) processPool()->free(header, file, line, 0);
 }
 
 int MemPool::getSize(void *ptr, const char *, int) {
     if (!ptr) return 0;
-    const MemBlockHeader *header =
-        mCustom ? static_cast<const MemBlockHeader *>(ptr)
-                : reinterpret_cast<const MemBlockHeader *>(static_cast<char *>(ptr) - MEMPOOL_HEADER_SIZE);
-    return header->size;
-}
-
-void *MemSingleton::alloc(int size, const char *file, int line) {
-    if (mRefCount == 0) mPointer = processPool()->alloc(size, file, line, 0, false);
-    ++mRefCount;
-    return mPointer;
-}
-
-void MemSingleton::free(const char *file, int line) {
-    if (mRefCount != 0 && --mRefCount != 0) return;
-    if (mPointer) {
-        processPool()->free(mPointer, file, line, 0);
-        mPointer = nullptr;
-    }
-}
-
-LocalMemoryCounter::LocalMemoryCounter() {
-    MemPool *pool = processPool();
-    mStartBytes = pool->mCurrentAllocated[threadSlot(pool)].load(std::memory_order_acquire);
-}
-
-int LocalMemoryCounter::getMemoryUsed() {
-    MemPool *pool = processPool();
-    const unsigned int now = pool->mCurrentAllocated[threadSlot(pool)].load(std::memory_order_acquire);
-    return static_cast<int>(now - mStartBytes);
+    return headerOf(this, ptr)->size;
 }
 
 }  // namespace YULM
-
-extern "C" {
-
-void *YULM_Memory_allocC(int size, const char *file, int line) {
-    return YULM::gGlobal->mMemPool->alloc(size, file, line, 0, false);
-}
-
-void *YULM_Memory_callocC(int size, const char *file, int line) {
-    return YULM::gGlobal->mMemPool->calloc(size, file, line, 0);
-}
-
-void *YULM_Memory_reallocC(void *ptr, int size, const char *file, int line) {
-    return YULM::gGlobal->mMemPool->realloc(ptr, size, file, line, 0);
-}
-
-void YULM_Memory_freeC(void *ptr, const char *file, int line) {
-    YULM::gGlobal->mMemPool->free(ptr, file, line, 0);
-}
-
-}  // extern "C"

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "yulm_alloc_sites.h"
+#include "yulm_assert.h"
 #include "yulm_memory.h"
 #include "yulm_memory_internal.h"
+#include "yulm_memory_process.h"
 #include "yulm_os.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "bitmap words are read as little-endian bytes");
@@ -59,12 +62,20 @@ inline int findUsed(const unsigned char *bitmap, int i, int bound) {
 
 inline bool blockUsed(const unsigned char *bitmap, int k) { return (bitmap[k >> 3] >> (k & 7)) & 1; }
 
-MemPool *processPool() { return gGlobal->mMemPool; }
+// [pool lock held] The handle record from the process-wide pool, which must
+// be set: bitmap mode draws its bitmap from it too.
+MemBlockHeader *takeHandleLocked(int size) {
+    MemPool *process = processPool();
+    YULM_ASSERT(process);
+    return static_cast<MemBlockHeader *>(
+        process->alloc(size, sites::kBitmapHandle.file, sites::kBitmapHandle.line, 0, false));
+}
 
 }  // namespace
 
 void bitmapFill(unsigned char *bitmap, int start, int count, bool value) {
     if (count <= 0) return;
+    YULM_ASSERT(bitmap && start >= 0);
     const int end = start + count;
     int i = start;
     // Head: the bits before the first whole byte, one mask.
@@ -135,14 +146,14 @@ int bitmapBlocksFor(int size, int blockSize) {
 }
 
 MemBlockHeader *bitmapAllocLocked(MemPool *pool, int size, int *blocks) {
+    YULM_ASSERT(lockHeld(pool));
     const int n = bitmapBlocksFor(size, pool->mBlockSize);
     const int start = bitmapFirstFit(pool->mBitmap, pool->mFirstFree, n, pool->mNumBlocks);
     if (start < 0) return nullptr;
     pool->set(start, 1, n);
     // Taken while this pool's lock is held: a bitmap pool's lock always
     // comes before the process-wide pool's.
-    MemBlockHeader *handle =
-        static_cast<MemBlockHeader *>(processPool()->alloc(MEMPOOL_HEADER_SIZE, kMemoryFile, 679, 0, false));
+    MemBlockHeader *handle = takeHandleLocked(MEMPOOL_HEADER_SIZE);
     if (!handle) {
         pool->set(start, 0, n);
         return nullptr;
@@ -153,6 +164,7 @@ MemBlockHeader *bitmapAllocLocked(MemPool *pool, int size, int *blocks) {
 }
 
 bool bitmapResizeLocked(MemPool *pool, MemBlockHeader *handle, int size, int *blocks) {
+    YULM_ASSERT(lockHeld(pool));
     const int n = bitmapBlocksFor(size, pool->mBlockSize);
     const int oldIndex = handle->blockIndex;
     const int oldCount = handle->numBlocks;
@@ -175,9 +187,15 @@ bool bitmapResizeLocked(MemPool *pool, MemBlockHeader *handle, int size, int *bl
     return false;
 }
 
+void bitmapReleaseLocked(MemPool *pool, MemBlockHeader *handle) {
+    YULM_ASSERT(lockHeld(pool));
+    pool->set(handle->blockIndex, 0, handle->numBlocks);
+}
+
 }  // namespace memory_internal
 
 void MemPool::set(int index, int value, int count) {
+    YULM_ASSERT(count <= 0 || (index >= 0 && static_cast<int64_t>(index) + count <= mNumBlocks));
     memory_internal::bitmapFill(mBitmap, index, count, value != 0);
     if (value) {
         if (index == mFirstFree) mFirstFree = index + count;
@@ -202,8 +220,10 @@ YULM_STATUS MemPool::initCustom(void *start, int length, int blockSize) {
     close();
     const int blocks = static_cast<int>(((static_cast<int64_t>(length) + blockSize - 1) / blockSize) & ~int64_t(3));
     const int bytes = static_cast<int>((static_cast<int64_t>(blocks) + 7) / 8);
+    MemPool *process = processPool();
+    YULM_ASSERT(process);
     unsigned char *bitmap =
-        static_cast<unsigned char *>(memory_internal::processPool()->alloc(bytes, memory_internal::kMemoryFile, 276, 0, false));
+        static_cast<unsigned char *>(process->alloc(bytes, sites::kBitmap.file, sites::kBitmap.line, 0, false));
     if (!bitmap) return STATUS_OUT_OF_MEMORY;  // still in callback mode, as close left it
     mNumBlocks = blocks;
     mSize = static_cast<int>(static_cast<int64_t>(blocks) * blockSize);

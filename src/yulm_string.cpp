@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "yulm_memory.h"
-#include "yulm_types.h"
+#include "yulm_alloc_sites.h"
+#include "yulm_memory_process.h"
 
 // Keep every loop a byte loop: the compiler must neither turn one into a call
 // of the C library (whose routines read wider units and may run past a
@@ -173,7 +173,7 @@ void *YULM_memmove(void *dst, const void *src, unsigned int count) {
 
 char *YULM_strdup(const char *s) {
     const int length = YULM_strlen(s);
-    void *block = YULM::gGlobal->mMemPool->alloc(length + 1, "../src/yulm_string", 225, 0, false);
+    void *block = YULM::processAlloc(length + 1, YULM::sites::kStringDup);
     if (block == nullptr) return nullptr;  // the pool has reported the failure
     return YULM_strcpy(static_cast<char *>(block), s);
 }

@@ -1,9 +1,10 @@
 // A bit-by-bit model of the block-bitmap pool, kept as plain as the rules it
 // restates: the three-phase fill, the first-fit scan with its whole-word
 // skip, the hint's upkeep, and the block side of alloc, resize and free,
-// over a byte image of the bitmap. Also the pool's invariant checker and a
-// one-line picture for failure messages. Header-only; tests and fuzz
-// targets compare a real MemPool in bitmap mode against it step by step.
+// over a byte image of the bitmap. Also the pool's invariant checker (the
+// library's, plus what only a test knows) and a one-line picture for failure
+// messages. Header-only; tests and fuzz targets compare a real MemPool in
+// bitmap mode against it step by step.
 #ifndef YULM_TEST_BITMAP_MODEL_H
 #define YULM_TEST_BITMAP_MODEL_H
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "yulm_memory.h"
+#include "yulm_memory_bitmap_check.h"
 
 namespace bitmapmodel {
 
@@ -138,29 +140,20 @@ inline std::string picture(const YULM::MemPool &pool, int upTo = 160) {
     return s;
 }
 
-// The pool's bitmap-mode invariants; "" when they hold, else the first
-// broken one. runs: every outstanding handle's (index, count) when the test
-// knows them all (null: not checked). beyondFill: what the bitmap's bytes
-// held when it was allocated (-1: unknown), for the bits past mNumBlocks.
+// The pool's bitmap-mode invariants (the library's own checker), and what
+// only the test knows; "" when they hold, else the first broken one. runs:
+// every outstanding handle's (index, count) when the test knows them all
+// (null: not checked). beyondFill: what the bitmap's bytes held when it was
+// allocated (-1: unknown), for the bits past mNumBlocks.
 inline std::string checkPool(const YULM::MemPool &pool, const std::vector<std::pair<int, int>> *runs,
                              int beyondFill) {
-    if (!pool.mCustom || !pool.mBitmap) return "not in bitmap mode";
+    if (const char *problem = YULM::bitmapProblem(pool)) return problem;
     const int n = pool.mNumBlocks;
-    if (n < 0 || n % 4 != 0) return "block count " + std::to_string(n) + " not a multiple of 4";
-    if (static_cast<int64_t>(pool.mSize) != static_cast<int64_t>(n) * pool.mBlockSize) return "mSize";
-    const int hint = pool.mFirstFree;
-    if (hint < -1 || hint > n) return "hint " + std::to_string(hint) + " out of range";
-    const int below = hint == -1 ? n : hint;
-    for (int k = 0; k < below; ++k)
-        if (!poolBit(pool, k)) return "block " + std::to_string(k) + " free below the hint";
     if (beyondFill >= 0) {
         for (int k = n; k < (n + 7) / 8 * 8; ++k)
             if (poolBit(pool, k) != (((beyondFill >> (k % 8)) & 1) != 0))
                 return "bit " + std::to_string(k) + " past the last block was touched";
     }
-    if (pool.mBlocksUsed < 0 || pool.mBlocksUsedMax < pool.mBlocksUsed) return "mBlocksUsed beyond its peak";
-    if (static_cast<int64_t>(pool.mPeakBlockBytes) != static_cast<int64_t>(pool.mBlocksUsedMax) * pool.mBlockSize)
-        return "mPeakBlockBytes";
     if (runs) {
         std::vector<char> owned(static_cast<size_t>(n), 0);
         int total = 0;

@@ -29,7 +29,7 @@ using YULM::MemBlockHeader;
 using YULM::MemPool;
 
 const uint8_t kFill = 0xA5;  // what fresh process-pool bytes hold: the bits past the last block keep it
-const char kTag[] = "../src/yulm_memory";
+using testsupport::siteText;
 
 // The process-wide pool: fresh blocks filled with kFill, a countdown that
 // fails the n-th next allocation, and a probe that notes whether a given
@@ -184,7 +184,7 @@ TEST_F(BitmapTest, GeometryFromLengthAndBlockSize) {
         proc.failIn = 0;
         EXPECT_EQ(probe.initCustom(range.data(), c.length, c.blockSize), STATUS_OUT_OF_MEMORY);
         ASSERT_FALSE(proc.events.empty());
-        EXPECT_EQ(proc.events.back(), std::string(kTag) + " (276) " + std::to_string(c.bitmapBytes));
+        EXPECT_EQ(proc.events.back(), siteText(YULM::sites::kBitmap) + " " + std::to_string(c.bitmapBytes));
         probe.close();
 
         if (c.blocks == 0) {
@@ -220,7 +220,7 @@ TEST_F(BitmapTest, FailedSetUpsAndWhatTheyLeave) {
     proc.failIn = 0;
     proc.events.clear();
     EXPECT_EQ(pool.initCustom(range.data(), 1000000, 512), STATUS_OUT_OF_MEMORY);
-    EXPECT_EQ(proc.events, (std::vector<std::string>{std::string(kTag) + " (276) 244"}));
+    EXPECT_EQ(proc.events, (std::vector<std::string>{siteText(YULM::sites::kBitmap) + " 244"}));
     EXPECT_FALSE(pool.mCustom);
     EXPECT_EQ(pool.mBitmap, nullptr);
     EXPECT_EQ(pool.mNumBlocks, 0);
@@ -341,7 +341,7 @@ TEST_F(BitmapTest, NoHandleLeavesTheBitmapAsItWas) {
     const std::vector<unsigned char> before(pool.mBitmap, pool.mBitmap + 2);
     proc.failIn = 0;
     EXPECT_EQ(pool.alloc(600, "user.cpp", 42), nullptr);
-    EXPECT_EQ(proc.events, (std::vector<std::string>{std::string(kTag) + " (679) 16", "user.cpp (42) 600"}));
+    EXPECT_EQ(proc.events, (std::vector<std::string>{siteText(YULM::sites::kBitmapHandle) + " 16", "user.cpp (42) 600"}));
     EXPECT_EQ(std::vector<unsigned char>(pool.mBitmap, pool.mBitmap + 2), before);
     EXPECT_EQ(pool.mFirstFree, 0);
     EXPECT_EQ(pool.mBlocksUsed, 1);

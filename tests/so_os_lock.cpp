@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "recording_pool.h"
+#include "support.h"
 #include "yulm_memory.h"
 #include "yulm_os.h"
 
@@ -116,7 +117,7 @@ TEST_F(OsLock, FailedCreateLeavesTheSlotAndNoBlock) {
     EXPECT_EQ(YULM_OS_CriticalSection_Create(&crit, false), STATUS_OUT_OF_MEMORY);
     EXPECT_EQ(crit, sentinel);
     ASSERT_EQ(gReports.size(), 1u);
-    EXPECT_EQ(gReports[0], "src/yulm_os_misc (479)");
+    EXPECT_EQ(gReports[0], testsupport::siteText(YULM::sites::kCritical));
     Store::refuse = false;
 
     YULM::gGlobal = nullptr;  // no process pool to draw from

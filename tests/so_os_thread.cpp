@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "recording_pool.h"
+#include "support.h"
 #include "yulm_memory.h"
 #include "yulm_os.h"
 
@@ -293,7 +294,7 @@ TEST_F(OsPooled, SemaphoreFailuresLeaveTheSlotAndNoBlock) {
     const std::vector<Event> ev = events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].code, SYSTEM_EVENT_ALLOCATION_FAILED);
-    EXPECT_EQ(ev[0].text2, "src/yulm_os_misc (672)");
+    EXPECT_EQ(ev[0].text2, testsupport::siteText(YULM::sites::kSemaphore));
     Store::refuse = false;
     YULM::gGlobal = nullptr;  // no process pool to draw from
     EXPECT_EQ(YULM_OS_Semaphore_Create(&sema), STATUS_OUT_OF_MEMORY);

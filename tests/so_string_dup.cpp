@@ -11,6 +11,7 @@
 
 #include "guard_page.h"
 #include "recording_pool.h"
+#include "support.h"
 #include "yulm_memory.h"
 #include "yulm_string.h"
 #include "yulm_types.h"
@@ -95,7 +96,7 @@ TEST_F(StringDup, RefusedBlockGivesNullAndThePoolReportsTheTag) {
     EXPECT_EQ(gRequests[0].size, 7u + YULM::MEMPOOL_HEADER_SIZE);
     ASSERT_EQ(gReports.size(), 1u);
     EXPECT_EQ(gReports[0].event, static_cast<unsigned>(SYSTEM_EVENT_ALLOCATION_FAILED));
-    EXPECT_EQ(gReports[0].text, "../src/yulm_string (225)");
+    EXPECT_EQ(gReports[0].text, testsupport::siteText(YULM::sites::kStringDup));
     EXPECT_EQ(gReports[0].size, 7u);  // as asked, without the header
     EXPECT_TRUE(gFreed.empty());
 }

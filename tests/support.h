@@ -1,5 +1,6 @@
 // Shared test helpers: seeds that are printed and can be fixed from the
-// environment (YULM_SEED), and the plug-in path for host tests (YULM_PLUGIN).
+// environment (YULM_SEED), the plug-in path for host tests (YULM_PLUGIN), the
+// report text of a named allocation site, and one small generator.
 #ifndef YULM_TEST_SUPPORT_H
 #define YULM_TEST_SUPPORT_H
 
@@ -8,7 +9,14 @@
 #include <cstdint>
 #include <string>
 
+#include "yulm_alloc_sites.h"
+
 namespace testsupport {
+
+// What a failed allocation at site reports to the host: "file (line)".
+inline std::string siteText(const YULM::AllocSite &site) {
+    return std::string(site.file) + " (" + std::to_string(site.line) + ")";
+}
 
 // YULM_SEED when set, else the fallback; printed so a failing run can be repeated.
 inline uint32_t seed(uint32_t fallback) {

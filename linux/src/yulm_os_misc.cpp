@@ -2,7 +2,8 @@
 // A thread starts detached through a small malloc'd start record, applies its
 // own priority class before running the caller's function, and is reported to
 // the host; a semaphore is one process-private sem_t from the process-wide
-// pool (YULM::gGlobal); a library is the loader's handle, bound lazily.
+// pool (through the narrow interface of yulm_memory_process.h); a library is
+// the loader's handle, bound lazily.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
@@ -11,7 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "yulm_memory.h"
+#include "yulm_alloc_sites.h"
+#include "yulm_memory_process.h"
 #include "yulm_os.h"
 
 struct YULM_OS_SEMAPHORE {
@@ -19,10 +21,6 @@ struct YULM_OS_SEMAPHORE {
 };
 
 namespace {
-
-const char *const kTag = "src/yulm_os_misc";
-
-YULM::MemPool *processPool() { return YULM::gGlobal ? YULM::gGlobal->mMemPool : nullptr; }
 
 // What the new thread needs before it can call the caller's function. Plain
 // malloc, not pool memory: it is the platform's bookkeeping, freed by the
@@ -98,13 +96,11 @@ YULM_STATUS YULM_OS_Thread_Destroy(void *) { return STATUS_OK; }
 
 YULM_STATUS YULM_OS_Semaphore_Create(YULM_OS_SEMAPHORE **sema) {
     if (!sema) return STATUS_INVALID_ARGUMENT;
-    YULM::MemPool *pool = processPool();
-    if (!pool) return STATUS_OUT_OF_MEMORY;
-    void *block = pool->alloc(sizeof(YULM_OS_SEMAPHORE), kTag, 672, 0, false);
+    void *block = YULM::processAlloc(sizeof(YULM_OS_SEMAPHORE), YULM::sites::kSemaphore);
     if (!block) return STATUS_OUT_OF_MEMORY;
     YULM_OS_SEMAPHORE *object = static_cast<YULM_OS_SEMAPHORE *>(block);
     if (sem_init(&object->mSem, 0, 0) != 0) {
-        pool->free(block, kTag, 680, 0);
+        YULM::processFree(block, YULM::sites::kSemaphoreInitFailed);
         return STATUS_OUT_OF_MEMORY;
     }
     *sema = object;
@@ -115,7 +111,7 @@ YULM_STATUS YULM_OS_Semaphore_Create(YULM_OS_SEMAPHORE **sema) {
 YULM_STATUS YULM_OS_Semaphore_Free(YULM_OS_SEMAPHORE *sema) {
     if (!sema) return STATUS_OK;
     sem_destroy(&sema->mSem);
-    if (YULM::MemPool *pool = processPool()) pool->free(sema, kTag, 705, 0);
+    YULM::processFree(sema, YULM::sites::kSemaphoreRelease);
     return STATUS_OK;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "support.h"
 #include "yulm_heap.h"
 #include "yulm_memory.h"
 
@@ -372,7 +373,8 @@ void bitmapMode(World &w, Input &in) {
     const YULM_STATUS st = pool.initCustom(range, length, bs);
     const int blocks = int(((int64_t(length) + bs - 1) / bs) & ~int64_t(3));
     bool bitmapReport = false;
-    for (const Report &r : w.reports) bitmapReport |= r.text == "../src/yulm_memory (276)" && r.size == (blocks + 7) / 8;
+    for (const Report &r : w.reports)
+        bitmapReport |= r.text == testsupport::siteText(YULM::sites::kBitmap) && r.size == (blocks + 7) / 8;
     if (!pool.mBitmap) {  // the bitmap could not be had: refused, callback mode
         if (st != STATUS_OUT_OF_MEMORY || pool.mCustom || !bitmapReport) fail("refused bitmap not handled", 0);
         w.failProc = false;
@@ -407,7 +409,7 @@ void bitmapMode(World &w, Input &in) {
                 // Either no run fits, or the handle could not be had; then the
                 // process-wide pool reported first.
                 const std::string want = "faults (" + std::to_string(step) + ")";
-                const bool handleFailed = w.reports.size() == 2 && w.reports[0].text == "../src/yulm_memory (679)" &&
+                const bool handleFailed = w.reports.size() == 2 && w.reports[0].text == testsupport::siteText(YULM::sites::kBitmapHandle) &&
                                           w.reports[0].size == 16;
                 if (w.reports.empty() || w.reports.back().text != want || w.reports.back().size != size ||
                     (w.reports.size() != 1 && !handleFailed))
