@@ -9,16 +9,20 @@ all: build
 setup:
 	@bash scripts/setup.sh
 
-build/i386/build.ninja: | setup
-	cmake --preset i386 >/dev/null
+# A preset is configured again whenever the presets, a CMake file or a
+# toolchain file is newer than its last configure (the build's own
+# regeneration does not see preset edits). Its output is shown on failure.
+CONFIGURE_INPUTS := CMakePresets.json $(shell find . -name CMakeLists.txt -not -path './build/*') $(wildcard cmake/*)
 
-build/x86_64/build.ninja: | setup
-	cmake --preset x86_64 >/dev/null
+build/%/configured: $(CONFIGURE_INPUTS) | setup
+	@mkdir -p $(@D)
+	@cmake --preset $* >$(@D)/configure.log 2>&1 || { cat $(@D)/configure.log; exit 1; }
+	@touch $@
 
-build-i386: setup build/i386/build.ninja
+build-i386: setup build/i386/configured
 	cmake --build --preset i386 -j $(JOBS)
 
-build-x86_64: setup build/x86_64/build.ninja
+build-x86_64: setup build/x86_64/configured
 	cmake --build --preset x86_64 -j $(JOBS)
 
 build: build-i386 build-x86_64
@@ -29,11 +33,9 @@ test: build
 
 # The suite again under AddressSanitizer+UBSan (i386), ThreadSanitizer
 # (x86_64) and valgrind memcheck (the plain i386 build).
-check: setup build-i386
-	cmake --preset asan-i386 >/dev/null
+check: setup build-i386 build/asan-i386/configured build/tsan-x86_64/configured
 	cmake --build --preset asan-i386 -j $(JOBS)
 	ctest --preset asan-i386 -j $(JOBS)
-	cmake --preset tsan-x86_64 >/dev/null
 	cmake --build --preset tsan-x86_64 -j $(JOBS)
 	ctest --preset tsan-x86_64 -j $(JOBS)
 	bash scripts/valgrind.sh build/i386
@@ -49,8 +51,7 @@ compat: build
 # from its checked-in corpus, tests/fuzz/corpus/<name>; what it finds goes to
 # build/fuzz-x86_64/corpus/<name> (merge into the checked-in set with -merge=1).
 FUZZ_SECONDS ?= 60
-fuzz: setup
-	cmake --preset fuzz-x86_64 >/dev/null
+fuzz: setup build/fuzz-x86_64/configured
 	cmake --build --preset fuzz-x86_64 -j $(JOBS)
 	@for f in build/fuzz-x86_64/tests/fuzz/fuzz_*; do \
 	  n=$$(basename $$f); mkdir -p build/fuzz-x86_64/corpus/$$n; \
