@@ -112,7 +112,7 @@ void bookBlocksLocked(MemPool *pool, int blocks) {
 
 // [pool lock held] Fills in a header the store has just given out: the size
 // asked for, the run's length in bitmap mode, the calling thread's slot.
-int stampHeaderLocked(MemPool *pool, MemBlockHeader *header, int size, int blocks) {
+inline __attribute__((always_inline)) int stampHeaderLocked(MemPool *pool, MemBlockHeader *header, int size, int blocks) {
     const int slot = threadSlot(pool);
     header->size = size;
     header->numBlocks = pool->mCustom ? blocks : 0;

@@ -74,8 +74,11 @@ inline void clearSlotTable(MemPool *pool) {
     }
 }
 
-// True iff the calling thread holds the pool's lock; for assertions.
-inline bool lockHeld(const MemPool *pool) { return os::criticalHeldByCaller(pool->mCrit); }
+// True iff the calling thread holds the pool's lock; for assertions. The lock
+// pointer is read as the lazy creation publishes it.
+inline bool lockHeld(const MemPool *pool) {
+    return os::criticalHeldByCaller(__atomic_load_n(&pool->mCrit, __ATOMIC_ACQUIRE));
+}
 
 // --- Bitmap mode.
 

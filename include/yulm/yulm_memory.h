@@ -6,7 +6,15 @@
 //
 // Locking: alloc, realloc and free hold the pool's recursive lock from first to
 // last step. Callback and heap pools share the library's static mutex; a
-// bitmap pool has its own, always taken before the process-wide pool's.
+// bitmap pool has a mutex of its own when initCustom could make one (else it
+// falls back to the shared one), always taken before the process-wide pool's.
+//
+// Memory-type flags: the pool reads bit 22 (MEMORY_TYPE_SECONDARY) alone,
+// which books a block in the secondary tally instead of the total and the
+// thread slots. alloc masks the flags with gGlobal->mMemoryTypeMask before it
+// reads the bit (when its callback serves); free reads the bit as the caller
+// passed it and masks only what it hands its callback; realloc ignores the
+// bit and always books in the total and the resizing thread's slot.
 #ifndef YULM_MEMORY_H
 #define YULM_MEMORY_H
 
@@ -20,9 +28,14 @@
 
 struct YULM_OS_CRITICALSECTION;
 
-// User callbacks deal in whole blocks, header included.
+// User callbacks deal in whole blocks, header included: outside bitmap mode
+// the size is the caller's plus 16 and the pointer the header's address. The
+// flags arrive masked with gGlobal->mMemoryTypeMask.
+// [the calling thread, inside the pool's lock; may call into the same pool]
 typedef void *(*YULM_MEMORY_ALLOC_CALLBACK)(unsigned int size, unsigned int memoryType);
+// Null leaves the old block as it was. [same rule]
 typedef void *(*YULM_MEMORY_REALLOC_CALLBACK)(void *ptr, unsigned int size, unsigned int memoryType);
+// [same rule]
 typedef void (*YULM_MEMORY_FREE_CALLBACK)(void *ptr, unsigned int memoryType);
 
 namespace YULM {
@@ -50,29 +63,62 @@ void Memory_DefaultFree(void *ptr, unsigned int memoryType);
 
 class MemPool {
 public:
-    // Callback mode with the default callbacks; every other field zero.
+    // Callback mode with the default callbacks; every other field zero, no
+    // lock yet (the first alloc, realloc or free creates it).
     MemPool();
 
     // Heap mode over buffer (aligned up to 256, length taken down to a multiple
-    // of blockSize). STATUS_OUT_OF_MEMORY iff buffer is null, length is 0, no
-    // usable length remains or the heap kit refuses; else the lock creation's.
-    // Requests reach the heap once the owner has cleared the three callbacks.
+    // of blockSize). STATUS_OUT_OF_MEMORY iff buffer is null or length is 0
+    // (nothing changes), or, after the pool has been closed, no usable length
+    // remains or the heap kit refuses (callback mode); else the lock
+    // creation's result, STATUS_OK. Requests reach the heap once the owner has
+    // cleared the three callbacks.
+    // [no other thread in this pool or any pool sharing its lock]
     YULM_STATUS init(void *buffer, int length, int blockSize);
-    // Bitmap mode over a caller range of fixed-size blocks.
+    // Bitmap mode over a caller range of fixed-size blocks (block count the
+    // ceiling of length / blockSize, cut to a multiple of 4); the range itself
+    // is never touched. Results:
+    //   STATUS_OUT_OF_MEMORY     length is 0: nothing changes;
+    //   STATUS_INVALID_ARGUMENT  length negative or blockSize not positive:
+    //                            nothing changes;
+    //   STATUS_OUT_OF_MEMORY     the bitmap cannot be had from the process-wide
+    //                            pool (reported there): callback mode, as
+    //                            close leaves it;
+    //   STATUS_OUT_OF_MEMORY     its own mutex cannot be made: the pool is in
+    //                            bitmap mode all the same, and its first
+    //                            alloc, realloc or free takes the shared static
+    //                            mutex instead;
+    //   STATUS_OK                bitmap mode with a mutex of its own.
+    // Needs gGlobal's pool, which is never this one.
+    // [no other thread in this pool]
     YULM_STATUS initCustom(void *start, int length, int blockSize);
-    // Back to callback mode with the defaults; releases no outstanding block.
+    // Back to callback mode with the defaults; gives a bitmap back to the
+    // process-wide pool and frees the lock; releases no outstanding block.
+    // [no other thread in this pool or any pool sharing its lock]
     void close();
 
-    // Null on failure (reported to the host with file and line). [any thread]
+    // Null iff size is negative or the backing store cannot serve (both
+    // reported to the host: event 1, "file (line)", the size asked), or the
+    // lock can be neither made nor entered (not reported, nothing changes).
+    // clear zeroes size bytes outside bitmap mode.
+    // [any thread; takes the pool's lock; a bitmap pool also the process-wide pool's]
     void *alloc(int size, const char *file, int line, unsigned int memoryType = 0, bool clear = false);
+    // alloc with clear set. [as alloc]
     void *calloc(int size, const char *file, int line, unsigned int memoryType = 0);
-    // A failed resize keeps the old block allocated, valid and counted.
+    // A null ptr is alloc(size, file, line, 0, false): the flags are dropped.
+    // Else null iff alloc would give null for the same reasons; a failed
+    // resize keeps the old block allocated, valid and counted. [as alloc]
     void *realloc(void *ptr, int size, const char *file, int line, unsigned int memoryType = 0);
+    // Releases a block of this pool; null does nothing, and so does a lock
+    // that can be neither made nor entered. A bitmap handle goes back to the
+    // process-wide pool after this pool's lock is left.
+    // [any thread; takes the pool's lock, then a bitmap pool the process-wide pool's]
     void free(void *ptr, const char *file, int line, unsigned int memoryType = 0);
-    // The size asked for. Takes no lock.
+    // The size asked for; 0 for null. [any thread; no lock]
     int getSize(void *ptr, const char *file, int line);
     // Bitmap mode: sets (value non-zero) or clears count blocks from index on,
-    // keeping the first-free hint's invariant.
+    // keeping the first-free hint's invariant. The blocks lie inside the
+    // bitmap. [pool lock held, or no other thread in the pool]
     void set(int index, int value, int count);
 
     // Fields, in this order, public: owners set the callbacks directly and the
@@ -141,7 +187,10 @@ public:
     int mRefCount;
 };
 
-// Bytes the calling thread has taken from the process-wide pool since made.
+// Bytes the calling thread has taken from the process-wide pool since made:
+// its own allocations and resizes, less releases (by any thread) of blocks
+// booked in its slot; bit-22 blocks never count. May claim a thread slot.
+// [the thread that made it; no lock: reads the pool's counters atomically]
 class LocalMemoryCounter {
 public:
     LocalMemoryCounter();
@@ -153,7 +202,8 @@ public:
 }  // namespace YULM
 
 extern "C" {
-// The process-wide pool with flags 0.
+// The process-wide pool (gGlobal->mMemPool, which must be set) with flags 0;
+// results as MemPool's. [any thread; takes that pool's lock]
 void *YULM_Memory_allocC(int size, const char *file, int line);
 void *YULM_Memory_callocC(int size, const char *file, int line);
 void *YULM_Memory_reallocC(void *ptr, int size, const char *file, int line);

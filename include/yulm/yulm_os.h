@@ -32,7 +32,7 @@ enum YULM_THREAD_PRIORITY : int {
     YULM_THREAD_PRIORITY_HIGHEST = 3,   // SCHED_FIFO 99 (and every value above 2)
 };
 
-// Runs on the new thread; its return ends the thread.
+// Its return ends the thread. [the new thread; no lock; may allocate]
 typedef unsigned int (*YULM_OS_THREAD_FUNC)(void *param);
 
 extern "C" {

@@ -1,11 +1,8 @@
 // The records the host engine and the effect share: the effect description,
 // the parameter descriptor, the per-unit state record and the host-owned base
 // part of a unit object. The host reads these in place, so their layout is
-// fixed; the asserts after each record pin it for i386.
-//
-// Thread rules, in one form for every callback:
-//   create, reset, read:           [audio thread of the unit; no lock; no allocation]
-//   setParameter, getParameter:    [any thread; no lock; no allocation]
+// fixed; the asserts after each record pin it for i386. Each callback type
+// carries its thread rule in one form: [thread; lock; allocation].
 #ifndef YULM_PLUGIN_H
 #define YULM_PLUGIN_H
 
@@ -18,11 +15,18 @@
 
 struct YULM_DSP_STATE;
 
+// Sets gGlobal from the unit's base part, applies every default and computes
+// the coefficients. [audio thread of the unit; no lock; no allocation]
 typedef YULM_STATUS (*YULM_DSP_CREATE_CALLBACK)(YULM_DSP_STATE *state);
+// Clears the filter history. [audio thread of the unit; no lock; no allocation]
 typedef YULM_STATUS (*YULM_DSP_RESET_CALLBACK)(YULM_DSP_STATE *state);
+// Filters one block of interleaved frames under the channel mask, taking
+// over parameter changes first. [audio thread of the unit; no lock; no allocation]
 typedef YULM_STATUS (*YULM_DSP_READ_CALLBACK)(YULM_DSP_STATE *state, float *inBuffer, float *outBuffer,
                                               unsigned int length, int inChannels, int outChannels);
+// Stores a target that the next read takes over. [any thread; no lock; no allocation]
 typedef YULM_STATUS (*YULM_DSP_SETPARAM_CALLBACK)(YULM_DSP_STATE *state, int index, float value);
+// Reports a target as a number and as text. [any thread; no lock; no allocation]
 typedef YULM_STATUS (*YULM_DSP_GETPARAM_CALLBACK)(YULM_DSP_STATE *state, int index, float *value,
                                                   char *valueText);
 

@@ -25,7 +25,9 @@ enum YULM_SYSTEM_EVENT : unsigned int {
 };
 
 // Called with a null first argument, the event code and the event's two
-// values; its result is ignored.
+// values; its result is ignored. [the thread whose allocation failed, after
+// the pool's lock is left, or the thread that created a thread; no library
+// lock held but a bitmap pool's; may allocate]
 typedef YULM_STATUS (*YULM_SYSTEM_CALLBACK)(void *, unsigned int event, void *value1, void *value2);
 
 namespace YULM {

@@ -23,7 +23,8 @@ namespace YULM {
 namespace os {
 
 bool criticalHeldByCaller(const YULM_OS_CRITICALSECTION *crit) {
-    return crit && crit->mMutex.__data.__owner == static_cast<int>(syscall(SYS_gettid));
+    // Other threads' lock calls write the owner; read it as they leave it.
+    return crit && __atomic_load_n(&crit->mMutex.__data.__owner, __ATOMIC_RELAXED) == static_cast<int>(syscall(SYS_gettid));
 }
 
 }  // namespace os
