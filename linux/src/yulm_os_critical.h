@@ -48,8 +48,9 @@ inline unsigned int reduceThreadId(pthread_t thread) {
 // distinct between live threads.
 inline unsigned int currentThreadId() { return reduceThreadId(pthread_self()); }
 
-// True iff the calling thread holds crit. For assertions of lock rules only:
-// it reads the owner that glibc keeps in the mutex.
+// True iff the calling thread holds crit. For assertions of lock rules only
+// (defined in the checking builds alone): it reads the owner that glibc keeps
+// in the mutex.
 bool criticalHeldByCaller(const YULM_OS_CRITICALSECTION *crit);
 
 }  // namespace os

@@ -19,6 +19,9 @@ extern "C" {
 YULM_OS_CRITICALSECTION gMemoryCrit = {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP};
 }
 
+// Only the checking builds define it (YULM_ASSERT does not evaluate its
+// condition elsewhere), so the product imports nothing for it.
+#if defined(YULM_ASSERTS)
 namespace YULM {
 namespace os {
 
@@ -29,6 +32,7 @@ bool criticalHeldByCaller(const YULM_OS_CRITICALSECTION *crit) {
 
 }  // namespace os
 }  // namespace YULM
+#endif
 
 extern "C" {
 
