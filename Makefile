@@ -59,9 +59,11 @@ fuzz: setup build/fuzz-x86_64/configured
 	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz-x86_64/corpus/$$n tests/fuzz/corpus/$$n || exit 1; \
 	done
 
-# The LV2 bundle build/x86_64/lv2/yulm-lowpass.lv2 (bridge, plug-in library, Turtle files).
-lv2: setup build/x86_64/build.ninja
+# The LV2 bundle build/x86_64/lv2/yulm-lowpass.lv2 (bridge, plug-in library,
+# Turtle files), and its i386 twin in build/i386/lv2.
+lv2: setup build/x86_64/build.ninja build/i386/build.ninja
 	cmake --build --preset x86_64 -j $(JOBS) --target yulm_lv2_bundle
+	cmake --build --preset i386 -j $(JOBS) --target yulm_lv2_bundle
 
 plots: build-i386
 	bash scripts/plots.sh build/i386/yulm build/i386/libyulm_lowpass.so docs

@@ -13,7 +13,7 @@ need_pkgs=(
   liblua5.4-dev:i386
   gnuplot-nox binutils file debian-archive-keyring
   valgrind libc6-dbg:i386 clang libclang-rt-14-dev
-  lv2-dev liblilv-dev lilv-utils
+  lv2-dev liblilv-dev liblilv-dev:i386 lilv-utils
 )
 
 have_i386=0
