@@ -8,6 +8,7 @@ set -uo pipefail
 build=${1:-build/i386}
 cd "$(dirname "$0")/.."
 export YULM_PLUGIN=$build/libyulm_lowpass.so YULM_SANITIZED=1 YULM_SOURCE_DIR=$PWD YULM_BINARY_DIR=$build
+export LV2_PATH=$(realpath -m "$build/lv2")  # the build's LV2 bundle, for lv2_host
 
 run_one() {
   local t=$1 log
@@ -22,7 +23,7 @@ run_one() {
 export -f run_one
 
 programs=()
-for t in "$build"/tests/so_* "$build"/tests/unit_* "$build"/tests/host_*; do
+for t in "$build"/tests/so_* "$build"/tests/unit_* "$build"/tests/host_* "$build"/lv2-build/tests/lv2_host; do
   [[ -x $t && -f $t ]] && programs+=("$t")
 done
 out=$(printf '%s\n' "${programs[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one "$1"' _ {})
