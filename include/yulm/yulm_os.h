@@ -13,17 +13,26 @@
 
 #include "yulm_types.h"
 
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
 // Declared names are the library's interface; the export list decides which leave it.
 #pragma GCC visibility push(default)
 
 // Opaque handles. A critical section is one recursive POSIX mutex; a
 // semaphore one unnamed process-private POSIX semaphore; a library the
 // loader's handle.
-struct YULM_OS_CRITICALSECTION;
-struct YULM_OS_SEMAPHORE;
-struct YULM_OS_LIBRARY;
+typedef struct YULM_OS_CRITICALSECTION YULM_OS_CRITICALSECTION;
+typedef struct YULM_OS_SEMAPHORE YULM_OS_SEMAPHORE;
+typedef struct YULM_OS_LIBRARY YULM_OS_LIBRARY;
 
+#ifdef __cplusplus
 enum YULM_THREAD_PRIORITY : int {
+#else
+typedef int YULM_THREAD_PRIORITY;
+enum {
+#endif
     YULM_THREAD_PRIORITY_LOWEST = -2,   // normal scheduling
     YULM_THREAD_PRIORITY_LOW = -1,      // normal scheduling
     YULM_THREAD_PRIORITY_NORMAL = 0,    // normal scheduling (and every value below)
@@ -35,7 +44,9 @@ enum YULM_THREAD_PRIORITY : int {
 // Its return ends the thread. [the new thread; no lock; may allocate]
 typedef unsigned int (*YULM_OS_THREAD_FUNC)(void *param);
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // --- Raw memory: thin wrappers of malloc/realloc/free; no accounting.
 void *YULM_OS_Memory_Alloc(int size);              // null for a negative size
@@ -53,7 +64,7 @@ YULM_STATUS YULM_OS_File_Close(void *handle);
 YULM_STATUS YULM_OS_File_Read(void *handle, void *buffer, unsigned int size, unsigned int *bytesRead);
 YULM_STATUS YULM_OS_File_Seek(void *handle, unsigned int position);  // absolute
 YULM_STATUS YULM_OS_File_Cancel(void *handle);                       // does nothing
-YULM_STATUS YULM_OS_File_DriveStatus();                              // does nothing
+YULM_STATUS YULM_OS_File_DriveStatus(void);                          // does nothing
 
 // --- Debug text to standard error, written through "%s", nothing added.
 YULM_STATUS YULM_OS_Debug_OutputStr(const char *text);
@@ -97,7 +108,9 @@ YULM_STATUS YULM_OS_Library_Free(YULM_OS_LIBRARY *handle);
 
 YULM_STATUS YULM_OS_CHECKDRIVERLIST(bool *unused);  // leaves *unused as it was
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif
 
 #pragma GCC visibility pop
 

@@ -6,12 +6,22 @@
 #ifndef YULM_PLUGIN_H
 #define YULM_PLUGIN_H
 
+#ifdef __cplusplus
 #include <cstddef>
+#else
+#include <stddef.h>
+#endif
 
 #include "yulm_types.h"
 
 // Declared names are the library's interface; the export list decides which leave it.
 #pragma GCC visibility push(default)
+
+// The record names as type names in C as well.
+typedef struct YULM_DSP_STATE YULM_DSP_STATE;
+typedef struct YULM_DSP_PARAMETERDESC YULM_DSP_PARAMETERDESC;
+typedef struct YULM_DSP_LINK YULM_DSP_LINK;
+typedef struct YULM_DSP_DESCRIPTION_EX YULM_DSP_DESCRIPTION_EX;
 
 struct YULM_DSP_STATE;
 
@@ -115,6 +125,7 @@ static_assert(offsetof(YULM_DSP_STATE, hostData) == 4, "hostData");
 static_assert(offsetof(YULM_DSP_STATE, channelMask) == 8, "channelMask");
 #endif
 
+#ifdef __cplusplus
 namespace YULM {
 
 // The host engine's unit base class. The host constructs it, defines
@@ -158,10 +169,38 @@ inline constexpr std::size_t kDSPStateOffset = offsetof(DSPUnitBase, mDSPState);
 }  // namespace YULM
 
 extern "C" {
+#else
+// DSPUnitBase as a C host lays it out: the C++ class's vtable pointer first,
+// whose one slot is setParameter, called with the unit's address (a C
+// function taking the unit first has the same calling convention).
+struct YULM_DSP_UNIT_BASE;
+struct YULM_DSP_UNIT_VTABLE {
+    YULM_STATUS (*setParameter)(struct YULM_DSP_UNIT_BASE *unit, int index, float value);
+};
+struct YULM_DSP_UNIT_BASE {
+    const struct YULM_DSP_UNIT_VTABLE *vtable;
+    struct SystemI *mSystem;
+    struct Global *mGlobal;
+    YULM_DSP_STATE mDSPState;
+    YULM_DSP_DESCRIPTION_EX mDescription;
+};
+#if defined(__i386__)
+// The numbers of DSPUNITBASE_OFFSET_* and DSPUNITBASE_SIZE.
+static_assert(sizeof(struct YULM_DSP_UNIT_BASE) == 164, "YULM_DSP_UNIT_BASE size");
+static_assert(offsetof(struct YULM_DSP_UNIT_BASE, mSystem) == 4, "mSystem");
+static_assert(offsetof(struct YULM_DSP_UNIT_BASE, mGlobal) == 8, "mGlobal");
+static_assert(offsetof(struct YULM_DSP_UNIT_BASE, mDSPState) == 12, "mDSPState");
+static_assert(offsetof(struct YULM_DSP_UNIT_BASE, mDescription) == 24, "mDescription");
+#endif
+#endif
+
 // The plug-in's one entry point. [any thread, not concurrently with itself]
 // Returns the filled description; never fails.
-YULM_DSP_DESCRIPTION_EX *YULMGetDSPDescriptionEx();
+YULM_DSP_DESCRIPTION_EX *YULMGetDSPDescriptionEx(void);
+
+#ifdef __cplusplus
 }
+#endif
 
 #pragma GCC visibility pop
 
