@@ -9,6 +9,8 @@ set(CMAKE_CXX_FLAGS_INIT "-m32")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-m32")
-set(YULM_ARCH_OPTIONS -march=i686 -msse2 -mfpmath=sse -D_FILE_OFFSET_BITS=64)
+# An explicit -march also sets -mtune to that CPU; code is tuned, as before,
+# for current ones.
+set(YULM_ARCH_OPTIONS -march=i686 -mtune=generic -msse2 -mfpmath=sse -D_FILE_OFFSET_BITS=64)
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig")
