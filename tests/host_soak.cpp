@@ -30,7 +30,7 @@ long residentBytes() {
 
 double soakSeconds() {
     if (const char *env = std::getenv("YULM_SOAK_SECONDS")) return std::atof(env);
-    return std::getenv("YULM_SANITIZED") ? 2.0 : 10.0;
+    return testsupport::sanitized() ? 2.0 : 10.0;
 }
 
 TEST(HostSoak, LongRunStaysFiniteNormalAndFlat) {

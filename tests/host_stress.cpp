@@ -24,7 +24,7 @@ namespace {
 using yulmhost::Plugin;
 using yulmhost::Unit;
 
-bool sanitized() { return std::getenv("YULM_SANITIZED") != nullptr; }
+using testsupport::sanitized;
 
 std::unique_ptr<Plugin> loadPlugin() {
     std::string error;

@@ -1,6 +1,6 @@
 // The low-pass plug-in as the host tests and the block benchmark reach it:
 // one copy loaded through our host per program, the unit's own fields read
-// through the shared layout, and float bit patterns for exact comparisons.
+// through the shared layout (float bit patterns: support.h).
 // The plug-in is the one YULM_PLUGIN names; a program built with
 // YULM_PLUGIN_PATH falls back to that one when the variable is unset.
 #ifndef YULM_TEST_LOWPASS_FIXTURE_H
@@ -39,17 +39,6 @@ inline yulmhost::Plugin &plugin() {
 }
 
 inline YULM::DSPLowPass2 &fields(yulmhost::Unit &u) { return *reinterpret_cast<YULM::DSPLowPass2 *>(u.base()); }
-
-inline uint32_t bitsOf(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-inline float fromBits(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, sizeof f);
-    return f;
-}
 
 }  // namespace testsupport
 

@@ -467,7 +467,7 @@ TEST_F(BitmapTest, CheckerNoticesCorruption) {
 // block and byte figures.
 TEST_F(BitmapTest, RandomTraceMatchesTheModel) {
     const uint32_t seed = testsupport::seed(0x5EED0B17u);
-    const int steps = std::getenv("YULM_SANITIZED") ? 1500 : 6000;
+    const int steps = testsupport::sanitized() ? 1500 : 6000;
     struct Geometry {
         int length, blockSize;
     } geometries[] = {{6400, 64}, {1000000, 512}, {36, 1}, {1000, 256}, {4133, 16}, {3072, 1024}, {70000, 8}};
@@ -567,11 +567,12 @@ TEST_F(BitmapTest, RandomTraceMatchesTheModel) {
 // block is handed out twice, everything comes back, nothing deadlocks.
 TEST_F(BitmapTest, ThreadsShareABitmapPool) {
     setUp(4096 * 32, 32);
-    const int rounds = std::getenv("YULM_SANITIZED") ? 300 : 3000;
+    const int rounds = testsupport::sanitized() ? 300 : 3000;
+    const uint32_t seed = testsupport::seed(1234u);
     std::vector<int> owner(static_cast<size_t>(pool.mNumBlocks), -1);
     std::atomic<int> overlaps{0}, finished{0};
     auto worker = [&](int id) {
-        testsupport::Rng rng(1234u + static_cast<uint32_t>(id));
+        testsupport::Rng rng(seed + static_cast<uint32_t>(id));
         std::vector<MemBlockHeader *> mine;
         for (int i = 0; i < rounds; ++i) {
             if (mine.size() < 8 && rng.below(2) == 0) {

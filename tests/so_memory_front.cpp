@@ -14,6 +14,7 @@
 
 #include "recording_pool.h"
 #include "staggered_threads.h"
+#include "support.h"
 #include "yulm_memory.h"
 #include "yulm_os.h"
 
@@ -234,7 +235,7 @@ TEST_F(FrontTest, MeterOfASlotlessThreadReadsTheSharedSlot) {
 // Meters and allocations claiming slots at the same moment: every thread
 // ends in a slot of its own, none spills into the shared slot.
 TEST_F(FrontTest, ConcurrentClaimsNeverShareASlot) {
-    const int rounds = std::getenv("YULM_SANITIZED") ? 3 : 30;
+    const int rounds = testsupport::sanitized() ? 3 : 30;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         process.close();

@@ -16,6 +16,7 @@
 
 #include "recording_pool.h"
 #include "staggered_threads.h"
+#include "support.h"
 #include "yulm_memory.h"
 #include "yulm_os.h"
 
@@ -402,8 +403,7 @@ TEST_F(PoolTest, ThirtyOneThreadSlotsThenTheSharedSlot) {
 
 // Two threads making a fresh pool's very first calls at once: one lock.
 TEST_F(PoolTest, FirstCallsRacingCreateOneLock) {
-    const char *sanitized = std::getenv("YULM_SANITIZED");
-    const int rounds = sanitized ? 20 : 200;
+    const int rounds = testsupport::sanitized() ? 20 : 200;
     for (int round = 0; round < rounds; ++round) {
         MemPool fresh;
         std::atomic<int> ready{0};

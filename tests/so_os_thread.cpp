@@ -39,7 +39,7 @@ template <class Pred> bool eventually(Pred pred, int ms = 5000) {
     return pred();
 }
 
-bool sanitized() { return std::getenv("YULM_SANITIZED") != nullptr; }
+using testsupport::sanitized;
 
 // --- A process-wide pool with counting callbacks, and the host's events.
 

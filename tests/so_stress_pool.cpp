@@ -22,7 +22,7 @@ namespace {
 using Store = testsupport::CountingStore;
 using ProcessPool = testsupport::ProcessPool;
 
-int scaled(int n) { return std::getenv("YULM_SANITIZED") ? n / 10 : n; }
+int scaled(int n) { return testsupport::sanitized() ? n / 10 : n; }
 
 struct Block {
     unsigned char *p;

@@ -21,7 +21,7 @@
 
 namespace {
 
-int scaled(int n) { return std::getenv("YULM_SANITIZED") ? n / 10 : n; }
+int scaled(int n) { return testsupport::sanitized() ? n / 10 : n; }
 
 // Every thread waits here; the last to arrive runs the check. A wait that
 // outlasts the bound marks the run failed instead of hanging it.

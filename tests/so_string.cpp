@@ -400,7 +400,7 @@ std::string relatedText(testsupport::Rng &rng, const std::string &a, unsigned ma
 
 TEST(StringDifferential, ComparingAndSearchingMatchTheModels) {
     testsupport::Rng rng(testsupport::seed(0x5EED5u));
-    const int iterations = std::getenv("YULM_SANITIZED") ? 20000 : 200000;
+    const int iterations = testsupport::sanitized() ? 20000 : 200000;
     for (int iteration = 0; iteration < iterations; ++iteration) {
         const std::string a = randomText(rng, 12);
         const std::string b = relatedText(rng, a, 12);

@@ -1,12 +1,14 @@
 // Shared test helpers: seeds that are printed and can be fixed from the
-// environment (YULM_SEED), the plug-in path for host tests (YULM_PLUGIN), the
-// report text of a named allocation site, and one small generator.
+// environment (YULM_SEED), the plug-in path for host tests (YULM_PLUGIN),
+// whether the run is a checking one (YULM_SANITIZED), the report text of a
+// named allocation site, float bit patterns, and one small generator.
 #ifndef YULM_TEST_SUPPORT_H
 #define YULM_TEST_SUPPORT_H
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "yulm_alloc_sites.h"
@@ -26,9 +28,24 @@ inline uint32_t seed(uint32_t fallback) {
     return s;
 }
 
+// Set by the sanitizer presets and the valgrind run, whose programs run many
+// times slower: loops scale down under it.
+inline bool sanitized() { return std::getenv("YULM_SANITIZED") != nullptr; }
+
 inline std::string pluginPath() {
     const char *env = std::getenv("YULM_PLUGIN");
     return env ? env : "";
+}
+
+inline uint32_t bitsOf(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+inline float fromBits(uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
 }
 
 // A small deterministic generator (xorshift32), the same on both builds.

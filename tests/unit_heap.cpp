@@ -35,7 +35,7 @@ struct Buffer {
 Heap *H(mspace m) { return static_cast<Heap *>(m); }
 
 // Loops scaled down under sanitizers and valgrind.
-size_t scaled(size_t n) { return std::getenv("YULM_SANITIZED") ? (n + 4) / 5 : n; }
+size_t scaled(size_t n) { return testsupport::sanitized() ? (n + 4) / 5 : n; }
 size_t usable(void *p) { return blockSize(blockOf(p)) - WORD; }
 
 #define EXPECT_HEAP_OK(m)                                            \

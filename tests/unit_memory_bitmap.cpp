@@ -45,7 +45,7 @@ bitmapmodel::Model randomBitmap(testsupport::Rng &rng, int blocks, int style) {
 TEST(BitmapFirstFit, MatchesTheDefinedScan) {
     const uint32_t seed = testsupport::seed(0xF1257F17u);
     testsupport::Rng rng(seed);
-    const int maps = std::getenv("YULM_SANITIZED") ? 40 : 200;
+    const int maps = testsupport::sanitized() ? 40 : 200;
     long compared = 0;
     for (int mapIndex = 0; mapIndex < maps; ++mapIndex) {
         const int blocks = static_cast<int>(rng.below(300));
@@ -93,7 +93,7 @@ TEST(BitmapFirstFit, WordEdges) {
 TEST(BitmapFill, MatchesTheDefinedSetAndTouchesNothingElse) {
     const uint32_t seed = testsupport::seed(0xF111u);
     testsupport::Rng rng(seed);
-    const int trials = std::getenv("YULM_SANITIZED") ? 2000 : 20000;
+    const int trials = testsupport::sanitized() ? 2000 : 20000;
     const int guard = 8;
     for (int t = 0; t < trials; ++t) {
         const int blocks = 1 + static_cast<int>(rng.below(200));

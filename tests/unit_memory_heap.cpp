@@ -48,7 +48,7 @@ int damaged(const Live &b, int n) {
 TEST(HeapModePool, RandomTraceKeepsContentsTalliesAndTheHeapSound) {
     const uint32_t seed = testsupport::seed(0x4EA9u);
     testsupport::Rng rng(seed);
-    const int steps = std::getenv("YULM_SANITIZED") ? 3000 : 20000;
+    const int steps = testsupport::sanitized() ? 3000 : 20000;
 
     YULM::Global global{};
     MemPool process;

@@ -14,6 +14,7 @@
 
 #include "fuzz_input.h"
 #include "lowpass_model.h"
+#include "support.h"
 #include "yulm_lowpass.h"
 
 namespace {
@@ -25,16 +26,8 @@ using Input = testsupport::FuzzInput;
     std::abort();
 }
 
-uint32_t bitsOf(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
-float fromBits(uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-}
+using testsupport::bitsOf;
+using testsupport::fromBits;
 
 const uint32_t kUnwritten = 0x7FA5A5A5u;  // a marked NaN: never a result
 const uint32_t kGuard = 0x7FC0DEADu;
@@ -92,13 +85,8 @@ float pickValue(Input &in, int index) {
 // constant, tiny values (subnormal included) or large ones.
 void fillInput(Input &in, float *x, size_t n) {
     const uint8_t kind = in.byte();
-    uint32_t s = in.u32() | 1u;
-    auto next = [&] {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        return s;
-    };
+    testsupport::Rng rng(in.u32() | 1u);
+    auto next = [&] { return rng.next(); };
     const float scale = (kind & 0x30) == 0x30 ? 1e4f : (kind & 0x30) == 0x20 ? 1e-30f : 1.0f;
     for (size_t i = 0; i < n; ++i) {
         switch (kind & 3) {
