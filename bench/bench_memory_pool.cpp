@@ -1,8 +1,11 @@
 // What MemPool adds to its backing store: alloc+free pairs of 16 to 4096
 // bytes in callback mode with the default callbacks against plain malloc and
-// free, in heap mode against the heap kit called directly, and the
-// process-wide pool with 1, 2 and 4 threads allocating at once (one shared
-// lock). Compare the pairs of figures from one run.
+// free, in heap mode against the heap kit called directly, one recursive
+// mutex round trip (the floor under each locked call), and the process-wide
+// pool with 1, 2 and 4 threads allocating at once (one shared lock). Linked
+// to the plug-in library, so calls cost what they cost a host. Compare the
+// figures of one run: a heap-mode pair should stay within the heap kit's
+// pair + 2 round trips + 15 ns.
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>

@@ -4,11 +4,13 @@
 // (a 32-bit build's long refuses those at or above 2^31).
 #include <cstdio>
 
+#include "yulm_assert.h"
 #include "yulm_os.h"
 
 extern "C" {
 
 YULM_STATUS YULM_OS_File_Open(const char *name, const char *mode, int, unsigned int *fileSize, void **handle) {
+    YULM_ASSERT(handle && name && mode);
     FILE *stream = std::fopen(name, mode);
     *handle = stream;
     if (!stream) return STATUS_FILE_NOT_FOUND;
@@ -29,6 +31,7 @@ YULM_STATUS YULM_OS_File_Close(void *handle) {
 
 YULM_STATUS YULM_OS_File_Read(void *handle, void *buffer, unsigned int size, unsigned int *bytesRead) {
     if (!handle) return STATUS_INVALID_ARGUMENT;
+    YULM_ASSERT(bytesRead);
     FILE *stream = static_cast<FILE *>(handle);
     *bytesRead = static_cast<unsigned int>(std::fread(buffer, 1, size, stream));
     if (std::feof(stream)) return STATUS_FILE_EOF;
@@ -46,6 +49,7 @@ YULM_STATUS YULM_OS_File_Cancel(void *) { return STATUS_OK; }
 YULM_STATUS YULM_OS_File_DriveStatus() { return STATUS_OK; }
 
 YULM_STATUS YULM_OS_Debug_OutputStr(const char *text) {
+    YULM_ASSERT(text);
     std::fprintf(stderr, "%s", text);
     return STATUS_OK;
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "yulm_alloc_sites.h"
+#include "yulm_assert.h"
 #include "yulm_memory_process.h"
 #include "yulm_os.h"
 #include "yulm_os_critical.h"
@@ -37,6 +38,7 @@ bool criticalHeldByCaller(const YULM_OS_CRITICALSECTION *crit) {
 extern "C" {
 
 YULM_STATUS YULM_OS_Thread_GetCurrentID(unsigned int *id) {
+    YULM_ASSERT(id);
     *id = YULM::os::currentThreadId();
     return STATUS_OK;
 }

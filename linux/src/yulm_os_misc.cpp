@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "yulm_alloc_sites.h"
+#include "yulm_assert.h"
 #include "yulm_memory_process.h"
 #include "yulm_os.h"
 
@@ -65,6 +66,7 @@ extern "C" {
 YULM_STATUS YULM_OS_Thread_Create(const char *name, YULM_OS_THREAD_FUNC func, void *param,
                                   YULM_THREAD_PRIORITY priority, void *, int, void **handle) {
     if (!handle) return STATUS_INVALID_ARGUMENT;
+    YULM_ASSERT(func);
     StartRecord *record = static_cast<StartRecord *>(std::malloc(sizeof(StartRecord)));
     if (!record) return STATUS_OUT_OF_MEMORY;
     record->mFunc = func;
@@ -134,6 +136,7 @@ YULM_STATUS YULM_OS_Library_Load(const char *name, YULM_OS_LIBRARY **handle) {
 
 // No argument check: a null handle goes to dlsym as it is.
 YULM_STATUS YULM_OS_Library_GetProcAddress(YULM_OS_LIBRARY *handle, const char *name, void **address) {
+    YULM_ASSERT(address);
     void *found = dlsym(handle, name);
     *address = found;
     return found ? STATUS_OK : STATUS_INVALID_ARGUMENT;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "yulm_assert.h"
 #include "yulm_os.h"
 
 namespace {
@@ -44,11 +45,13 @@ unsigned int millisSinceEpoch(std::atomic<uint64_t> &clock) {
 extern "C" {
 
 YULM_STATUS YULM_OS_Time_GetMs(unsigned int *ms) {
+    YULM_ASSERT(ms);
     *ms = millisSinceEpoch(gMsClock);
     return STATUS_OK;
 }
 
 YULM_STATUS YULM_OS_Time_GetNs(unsigned int *ns) {
+    YULM_ASSERT(ns);
     *ns = millisSinceEpoch(gNsClock) * 1000u;
     return STATUS_OK;
 }
