@@ -29,6 +29,7 @@ grep -qE ' T YULMGetDSPDescriptionEx$' <<<"$(nm -D --defined-only "$lib")" || ba
 # The map holds one entry per line; a line ending in ';' is an entry (or the
 # closing of a block, or the local catch-all). An entry that matches nothing on
 # the list is a stale or misspelt export.
+listed=$(sort -u "$list")
 entries=0
 while IFS= read -r line; do
   entry=${line#"${line%%[![:space:]]*}"}
@@ -40,7 +41,7 @@ while IFS= read -r line; do
   while IFS= read -r s; do
     # shellcheck disable=SC2053
     if [[ $s == $entry ]]; then hit=1; break; fi
-  done <<<"$exported"
+  done <<<"$listed"
   [[ $hit -eq 1 ]] || bad "map entry matches nothing on the list: $entry"
 done <"$map"
 
@@ -64,7 +65,10 @@ imports=0
 while read -r _ ref; do
   imports=$((imports + 1))
   name=${ref%%@*}
-  [[ $ref == *@* ]] && check_version "${ref#*@}" "$ref"
+  if [[ $ref == *@* ]]; then
+    check_version "${ref#*@}" "$ref"
+    [[ ${ref#*@} =~ ^GLIBC_[0-9] ]] || continue  # reported; no pin would help
+  fi
   [[ $startup == *" $name "* || -n ${pinned[$ref]:-} ]] || bad "C-library reference not pinned (add it to the pin header): $ref"
 done < <(nm -D --undefined-only "$lib")
 # The loader checks these names; each must exist on the oldest runtime.

@@ -1,0 +1,14 @@
+/* A library with every fault the export test must name: an export off the
+   list, an unpinned glibc call whose default version is past the baseline, a
+   C++ runtime reference, an instruction past SSE2 (built with -mpopcnt) and,
+   through the C++ runtime, a NEEDED entry beyond libc and libm. */
+#define _GNU_SOURCE
+#include <semaphore.h>
+#include <time.h>
+
+extern void _ZdlPv(void *); /* operator delete(void *), from libstdc++ */
+
+__attribute__((visibility("default"))) int yulm_fault_export(sem_t *sema, unsigned int bits, void *block) {
+    _ZdlPv(block);
+    return sem_clockwait(sema, CLOCK_MONOTONIC, 0) + __builtin_popcount(bits);
+}
