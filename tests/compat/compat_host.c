@@ -1,9 +1,9 @@
 /* A host as integrators build one on an old system: plain C, compiled against
    the oldest tested glibc's own headers and libraries, libpthread and libdl
-   linked. It loads the plug-in with RTLD_NOW, creates units on a base part laid
-   out here in C, and prints what every runtime must print alike: the parameter
-   text, the OS layer's thread, library and lock round trips, and the digest of
-   the block tests' golden run (the Golden test of host_lowpass_block.cpp).
+   linked. It loads the plug-in with RTLD_NOW, creates units on the base part as
+   the public headers lay it out for C, and prints what every runtime must print
+   alike: the parameter text, the OS layer's thread, library and lock round
+   trips, and the digest of the block tests' golden run (their Golden test).
    Usage: compat_host PLUGIN. Exit 0 iff every step succeeded. */
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
@@ -15,85 +15,39 @@
 #include <string.h>
 
 #include "lowpass_golden.h"
+#include "yulm_os.h"
+#include "yulm_plugin.h"
 
-/* --- The shared records, as the library lays them out (pointer-sized words). */
-typedef int STATUS;
-typedef struct State {
-    void *hostInstance;
-    void *hostData;
-    unsigned short channelMask;
-} State;
-typedef struct ParamDesc {
-    float min, max, defaultValue;
-    char name[16], label[16];
-    const char *description;
-} ParamDesc;
-typedef struct Link {
-    struct Link *next, *prev;
-    void *data;
-} Link;
-typedef struct Description {
-    char name[32];
-    unsigned int version, reserved0;
-    STATUS (*create)(State *);
-    unsigned int reserved1;
-    STATUS (*reset)(State *);
-    STATUS (*read)(State *, float *in, float *out, unsigned int length, int inChannels, int outChannels);
-    unsigned int reserved2;
-    int numParameters;
-    ParamDesc *paramDesc;
-    STATUS (*setParameter)(State *, int index, float value);
-    STATUS (*getParameter)(State *, int index, float *value, char *text);
-    unsigned int reserved3[4];
-    Link link;
-    unsigned int reserved4;
-    int type;
-    unsigned int size;
-    unsigned int reserved5[6];
-} Description;
-typedef struct System {
-    int mOutputRate;
-} System;
-typedef STATUS (*SystemCallback)(void *, unsigned int event, void *value1, void *value2);
-typedef struct Global {
-    void *mHostWord0;
-    void *mMemPool;
-    void *mHostWords[5];
-    SystemCallback mSystemCallback;
-    unsigned int mMemoryTypeMask;
-    unsigned int mHeapParams[6];
-} Global;
-/* The host's unit base class: its one virtual function, setParameter, is the
-   first slot of the table the object's first word points at. */
-typedef struct UnitBase {
-    void *const *vptr;
-    System *mSystem;
-    Global *mGlobal;
-    State mDSPState;
-    Description mDescription;
-} UnitBase;
+/* The records as the public headers give them to C hosts. */
+typedef YULM_DSP_DESCRIPTION_EX Description;
+typedef struct YULM_DSP_UNIT_BASE UnitBase;
 
+/* The effect's own field the golden digest covers: DSPLowPass2::mHistory,
+   float[16][2], at its pinned offset (not part of the public records). */
 #if defined(__i386__)
-_Static_assert(sizeof(Description) == 140, "description");
-_Static_assert(sizeof(Global) == 60, "Global");
-_Static_assert(offsetof(UnitBase, mDSPState) == 12 && offsetof(UnitBase, mDescription) == 24, "base part");
-_Static_assert(sizeof(UnitBase) == 164, "base part size");
-enum { HISTORY_OFFSET = 180 }; /* DSPLowPass2::mHistory, float[16][2] */
+enum { HISTORY_OFFSET = 180 };
 #elif defined(__x86_64__)
 enum { HISTORY_OFFSET = 248 };
 #endif
 enum { POOL_BYTES = 1024 }; /* room for the pool record on both builds */
 
-/* --- The OS layer's functions this host calls. */
-typedef unsigned int (*ThreadFunc)(void *);
-static STATUS (*osThreadCreate)(const char *, ThreadFunc, void *, int, void *, int, void **);
-static STATUS (*osSemCreate)(void **), (*osSemFree)(void *), (*osSemWait)(void *), (*osSemSignal)(void *, bool);
-static STATUS (*osCritCreate)(void **, bool), (*osCritFree)(void *), (*osCritEnter)(void *), (*osCritLeave)(void *);
-static STATUS (*osLibLoad)(const char *, void **), (*osLibProc)(void *, const char *, void **), (*osLibFree)(void *);
+/* --- The OS layer's functions this host calls, looked up by name. */
+static __typeof__(YULM_OS_Thread_Create) *osThreadCreate;
+static __typeof__(YULM_OS_Semaphore_Create) *osSemCreate;
+static __typeof__(YULM_OS_Semaphore_Free) *osSemFree;
+static __typeof__(YULM_OS_Semaphore_Wait) *osSemWait;
+static __typeof__(YULM_OS_Semaphore_Signal) *osSemSignal;
+static __typeof__(YULM_OS_CriticalSection_Create) *osCritCreate;
+static __typeof__(YULM_OS_CriticalSection_Free) *osCritFree;
+static __typeof__(YULM_OS_CriticalSection_Enter) *osCritEnter;
+static __typeof__(YULM_OS_CriticalSection_Leave) *osCritLeave;
+static __typeof__(YULM_OS_Library_Load) *osLibLoad;
+static __typeof__(YULM_OS_Library_GetProcAddress) *osLibProc;
+static __typeof__(YULM_OS_Library_Free) *osLibFree;
 
 static void *gLib;
-static Global gHost;
-static System gSystem = {48000};
+static struct Global gHost;
+static struct SystemI gSystem = {48000};
 static int gFailures;
 static int gThreadEvents;
 
@@ -114,16 +68,16 @@ static void *need(const char *name) {
         memcpy(&(fn), &p_, sizeof p_);    \
     } while (0)
 
-static STATUS hostEvent(void *unused, unsigned int event, void *value1, void *value2) {
+static YULM_STATUS hostEvent(void *unused, unsigned int event, void *value1, void *value2) {
     (void)unused, (void)value1, (void)value2;
-    if (event == 2) ++gThreadEvents;
+    if (event == SYSTEM_EVENT_THREAD_CREATED) ++gThreadEvents;
     return 0;
 }
 
-static STATUS baseSetParameter(UnitBase *self, int index, float value) {
+static YULM_STATUS baseSetParameter(UnitBase *self, int index, float value) {
     return self->mDescription.setParameter(&self->mDSPState, index, value);
 }
-static void *const kVtable[3] = {0, 0, (void *)baseSetParameter}; /* offset to top, type info, slot 0 */
+static const struct YULM_DSP_UNIT_VTABLE kVtable = {baseSetParameter};
 
 static UnitBase *makeUnit(const Description *d, unsigned short mask) {
     size_t size = d->size < sizeof(UnitBase) ? sizeof(UnitBase) : d->size;
@@ -131,7 +85,7 @@ static UnitBase *makeUnit(const Description *d, unsigned short mask) {
     if (posix_memalign(&mem, 16, (size + 15) & ~(size_t)15) != 0) return NULL;
     memset(mem, 0xA5, size);
     UnitBase *u = mem;
-    u->vptr = &kVtable[2];
+    u->vtable = &kVtable;
     u->mSystem = &gSystem;
     u->mGlobal = &gHost;
     memset(&u->mDSPState, 0, sizeof u->mDSPState);
@@ -220,13 +174,16 @@ static void goldenRun(const Description *d) {
 /* --- The OS layer: a thread that signals a semaphore, a library round trip,
    a critical section entered twice by its owner. */
 static unsigned int threadMain(void *sema) {
-    osSemSignal(sema, false);
+    osSemSignal((YULM_OS_SEMAPHORE *)sema, false);
     return 0;
 }
 
 static void osRoundTrips(void) {
-    void *sema = NULL, *thread = NULL, *crit = NULL, *lib = NULL, *proc = NULL;
-    if (osSemCreate(&sema) != 0 || osThreadCreate("compat", threadMain, sema, 0, NULL, 0, &thread) != 0 ||
+    YULM_OS_SEMAPHORE *sema = NULL;
+    YULM_OS_CRITICALSECTION *crit = NULL;
+    YULM_OS_LIBRARY *lib = NULL;
+    void *thread = NULL, *proc = NULL;
+    if (osSemCreate(&sema) != 0 || osThreadCreate("compat", threadMain, sema, YULM_THREAD_PRIORITY_NORMAL, NULL, 0, &thread) != 0 ||
         osSemWait(sema) != 0 || osSemFree(sema) != 0 || gThreadEvents != 1)
         fail("thread");
     else
@@ -274,7 +231,7 @@ int main(int argc, char **argv) {
     /* The process-wide pool: the library's own record, default callbacks. */
     static _Alignas(16) unsigned char pool[POOL_BYTES];
     poolCtor(pool);
-    gHost.mMemPool = pool;
+    gHost.mMemPool = (struct MemPool *)pool;
     gHost.mSystemCallback = hostEvent;
 
     const Description *d = entry();

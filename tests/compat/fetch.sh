@@ -20,6 +20,8 @@ codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 uri=$(apt-get indextargets --no-release-info --format '$(RELEASE) $(REPO_URI)' 2>/dev/null |
       awk -v c="$codename" '$1 == c { print $2; exit }')
 [[ -n $uri ]] || { echo "compat: no apt source of this machine carries $codename" >&2; exit 1; }
+# It goes into a sources line: a plain http(s) address, nothing that could add options.
+[[ $uri =~ ^https?://[A-Za-z0-9._~:/@%+-]+$ ]] || { echo "compat: unexpected archive address: $uri" >&2; exit 1; }
 
 apt=$top/apt
 mkdir -p "$apt"/state/lists/partial "$apt"/cache/archives/partial "$apt"/sources.list.d "$apt"/preferences.d "$top/debs"
@@ -29,7 +31,7 @@ opts=(-o Dir::State="$apt/state" -o Dir::State::status="$apt/status" -o Dir::Cac
       -o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts="$apt/sources.list.d"
       -o Dir::Etc::Preferences="$apt/preferences" -o Dir::Etc::PreferencesParts="$apt/preferences.d"
       -o APT::Architecture="$arch" -o APT::Architectures="$arch" -o Acquire::Languages=none
-      -o Acquire::Retries=2 -o Acquire::http::Timeout=20)
+      -o Acquire::Retries=1 -o Acquire::http::Timeout=15)
 rc=0
 out=$(apt-get "${opts[@]}" update 2>&1) || rc=$?
 echo "$out" >"$top/update.log"

@@ -41,7 +41,7 @@ old=$cache/bullseye-$arch/root trixie=$cache/trixie-$arch/root sid=$cache/sid-$a
 host=$out/compat_host
 # The compiler's own library folders come first in its search otherwise.
 env -u LIBRARY_PATH gcc "${flags[@]}" -std=gnu11 -O2 -Wall -Wextra -Werror --sysroot="$old" \
-  -B"$old/usr/lib/$triplet" -L"$old/usr/lib/$triplet" -L"$old/lib/$triplet" -I"$here/.." \
+  -B"$old/usr/lib/$triplet" -L"$old/usr/lib/$triplet" -L"$old/lib/$triplet" -I"$here/.." -I"$here/../../include/yulm" \
   -o "$host" "$here/compat_host.c" -Wl,--no-as-needed -lpthread -ldl
 
 glibc_of() {  # the glibc version of an unpacked root, from its libc6 package name
