@@ -2,9 +2,12 @@
 // run: a lilv instance of the bundle (LV2_PATH, default the build's lv2/
 // folder) with its own channel buffers, and a unit of the build's plug-in
 // library reading one interleaved block, for 1, 2 and 8 channels at 64 and
-// 512 frames. After the run a table gives both and the ratio bridge / read.
+// 512 frames. After the run a table gives both and the ratio bridge / read
+// (the fastest repetition of each with --benchmark_repetitions; add
+// --benchmark_enable_random_interleaving=true on a busy machine).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -76,8 +79,11 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
-            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            if (r.run_type == Run::RT_Iteration || median) ns[r.run_name.str()] = r.GetAdjustedRealTime();
+            // With repetitions the fastest stands for the case: on a shared
+            // machine the other runs' extra time is the neighbours', not ours.
+            const bool fastest = r.run_type == Run::RT_Aggregate && r.aggregate_name == "min";
+            if ((r.run_type == Run::RT_Iteration && !ns.count(r.run_name.str())) || fastest)
+                ns[r.run_name.str()] = r.GetAdjustedRealTime();
         }
     }
 };
@@ -96,9 +102,12 @@ int main(int argc, char **argv) {
     }
     gWorld = &world;
     gLibrary = library.get();
+    auto fastest = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
     for (int c : {1, 2, 8}) {
-        benchmark::RegisterBenchmark(("bridge" + std::to_string(c)).c_str(), bridge, c)->Arg(64)->Arg(512);
-        benchmark::RegisterBenchmark(("read" + std::to_string(c)).c_str(), direct, c)->Arg(64)->Arg(512);
+        benchmark::RegisterBenchmark(("bridge" + std::to_string(c)).c_str(), bridge, c)
+            ->Arg(64)->Arg(512)->ComputeStatistics("min", fastest);
+        benchmark::RegisterBenchmark(("read" + std::to_string(c)).c_str(), direct, c)
+            ->Arg(64)->Arg(512)->ComputeStatistics("min", fastest);
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
