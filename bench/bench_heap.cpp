@@ -1,6 +1,7 @@
 // The heap kit against glibc malloc, in one process, on the same traces:
 // (a) random, (b) an audio-engine pattern, (c) adversarial fragmentation,
-// (d) a ramp to the first failure in 8 MiB. Each operation is timed alone
+// (d) a ramp to the first failure in 8 MiB, (e) the audio engine's
+// small-object churn over a 2 MiB live set in 8 MiB. Each operation is timed alone
 // (rdtsc, fenced, the fence cost taken off), the trace is run 7 times and each
 // operation keeps its fastest run, which strips interrupts and first-touch page
 // faults. Prints mean, median, 99th percentile and maximum per kind (realloc
@@ -8,8 +9,12 @@
 // glibc, the whole trace's time without per-op timers, and the fill ratios
 // (live bytes asked at the first failed request / buffer size) for (d) and for
 // (a)-(c) in a buffer of 60% of their peak live bytes.
-// Options: --reps=N, --fill-seeds=N, --huge-pages (both allocators on
-// transparent huge pages); --benchmark_* options are ignored.
+// Then Google Benchmark times each whole trace without per-op timers, ours and
+// glibc alternately in every iteration, fastest of 7 each: the counter "ratio"
+// is ours / glibc in that one run.
+// Options: --reps=N, --fill-seeds=N, --per-op=0 (whole-trace ratios only),
+// --huge-pages (both allocators on transparent huge pages); --benchmark_*
+// options go to Google Benchmark.
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -24,6 +29,8 @@
 #include <vector>
 
 #include <sys/mman.h>
+
+#include <benchmark/benchmark.h>
 
 #include "yulm_heap.h"
 
@@ -240,6 +247,49 @@ Trace traceRamp(uint64_t seed = 0x4A3B) {
     return b.t;
 }
 
+// The audio engine's small-object churn, the heap-mode pool's daily work. A
+// live set near 2 MiB of long-lived objects (two replaced each period); per
+// period 50-200 objects of 16-512 bytes from 36 distinct sizes, made in order
+// (a quarter of them freed at once as temporaries) and freed mostly last
+// first; every 4th period a 4-256 KiB buffer, freed two periods later.
+Trace traceAudioChurn() {
+    Rng r(0xC4A2);
+    Builder b("(e) audio-engine churn", 40000);
+    uint32_t sizes[36];
+    for (uint32_t &s : sizes) s = logUniform(r, 16, 513);
+    auto small = [&] { return sizes[r.below(r.below(36) + 1)]; };  // a few sizes dominate
+    auto longLived = [&] { return r.below(100) < 60 ? small() : 1024 + r.below(15 * 1024); };
+    std::vector<uint32_t> kept;
+    while (b.live < (2u << 20)) kept.push_back(b.malloc(longLived()));
+    std::vector<uint32_t> stack, buffers[3];
+    for (int period = 0; b.t.ops.size() < 1000000; ++period) {
+        uint32_t n = 50 + r.below(151);
+        for (uint32_t i = 0; i < n; ++i) {
+            stack.push_back(b.malloc(small()));
+            if (r.below(100) < 25) {
+                b.free(stack.back());
+                stack.pop_back();
+            }
+        }
+        while (!stack.empty()) {
+            size_t k = r.below(100) < 10 ? r.below(static_cast<uint32_t>(stack.size())) : stack.size() - 1;
+            b.free(stack[k]);
+            stack.erase(stack.begin() + static_cast<long>(k));
+        }
+        for (int i = 0; i < 2; ++i) {
+            uint32_t k = r.below(static_cast<uint32_t>(kept.size()));
+            b.free(kept[k]);
+            kept[k] = b.malloc(longLived());
+        }
+        std::vector<uint32_t> &due = buffers[period % 3];
+        for (uint32_t s : due) b.free(s);
+        due.clear();
+        if (period % 4 == 0) due.push_back(b.malloc(4096 + r.below(252 * 1024 + 1)));
+    }
+    b.freeAll();
+    return b.t;
+}
+
 // Timing: fenced rdtsc around each call; the fence overhead is measured and taken off.
 inline uint64_t tick0() {
     _mm_lfence();
@@ -413,6 +463,25 @@ double runUntimed(A &a, const Trace &t, size_t count, int reps) {
     return best * gNsPerTick;
 }
 
+// One Google Benchmark case per trace: each iteration runs the whole trace on
+// ours and then on glibc; the manual time is ours, the counters the fastest
+// run of each and their ratio.
+void wholeTrace(benchmark::State &st, const Trace *t, size_t capacity, size_t count) {
+    OursAlloc ours(capacity);
+    GlibcAlloc glibc;
+    double bestOurs = 1e300, bestGlibc = 1e300;
+    for (auto _ : st) {
+        double o = runUntimed(ours, *t, count, 1);
+        double g = runUntimed(glibc, *t, count, 1);
+        bestOurs = std::min(bestOurs, o);
+        bestGlibc = std::min(bestGlibc, g);
+        st.SetIterationTime(o * 1e-9);
+    }
+    st.counters["ours_ms"] = bestOurs / 1e6;
+    st.counters["glibc_ms"] = bestGlibc / 1e6;
+    st.counters["ratio"] = bestOurs / bestGlibc;
+}
+
 struct KindStats {
     size_t n = 0;
     double sumNs = 0, maxNs = 0;
@@ -490,10 +559,14 @@ double fillRatio(const Trace &t, size_t capacity, size_t *failedAt) {
 
 int main(int argc, char **argv) {
     int reps = 7, fillSeeds = 12;
-    for (int i = 1; i < argc; ++i)
+    bool perOp = true;
+    std::vector<char *> gbArgs;
+    for (int i = 0; i < argc; ++i)
         if (std::strncmp(argv[i], "--reps=", 7) == 0) reps = std::max(1, std::atoi(argv[i] + 7));
         else if (std::strcmp(argv[i], "--huge-pages") == 0) gHugePages = true;
         else if (std::strncmp(argv[i], "--fill-seeds=", 13) == 0) fillSeeds = std::max(1, std::atoi(argv[i] + 13));
+        else if (std::strcmp(argv[i], "--per-op=0") == 0) perOp = false;
+        else gbArgs.push_back(argv[i]);
     if (gHugePages && !std::getenv("YULM_BENCH_REEXEC")) {
         // glibc takes transparent huge pages only from a tunable read at start-up.
         setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1", 1);
@@ -506,39 +579,64 @@ int main(int argc, char **argv) {
     std::printf("pages: %s\n", gHugePages ? "transparent huge pages for both (madvise on our buffer; glibc.malloc.hugetlb=1)"
                                            : "4 KiB pages for both");
 
-    Trace a = traceRandom(), b = traceAudio(), c = traceAdversarial(), d = traceRamp();
-    GlibcAlloc glibc;
-    {
-        OursAlloc ours(32u << 20);
-        report(a, a.ops.size(), ours, glibc, reps);
-        report(b, b.ops.size(), ours, glibc, reps);
-        report(c, c.ops.size(), ours, glibc, reps);
-    }
+    Trace a = traceRandom(), b = traceAudio(), c = traceAdversarial(), d = traceRamp(), e = traceAudioChurn();
     size_t rampFail = 0;
     double rampFill = fillRatio(d, 8u << 20, &rampFail);
-    {
-        OursAlloc ours(8u << 20);
-        report(d, rampFail == SIZE_MAX ? d.ops.size() : rampFail, ours, glibc, reps);
+    size_t rampCount = rampFail == SIZE_MAX ? d.ops.size() : rampFail;
+    GlibcAlloc glibc;
+    if (perOp) {
+        {
+            OursAlloc ours(32u << 20);
+            report(a, a.ops.size(), ours, glibc, reps);
+            report(b, b.ops.size(), ours, glibc, reps);
+            report(c, c.ops.size(), ours, glibc, reps);
+        }
+        {
+            OursAlloc ours(8u << 20);
+            report(d, rampCount, ours, glibc, reps);
+            report(e, e.ops.size(), ours, glibc, reps);
+        }
+        std::printf("fill ratio (live bytes asked at the first failed request / buffer size):\n");
+        std::printf("  (d) ramp, 8 MiB buffer: %.4f (failed at op %zu)\n", rampFill, rampFail);
+        for (const Trace *t : {&a, &b, &c, &e}) {
+            size_t cap = static_cast<size_t>(t->peakLive * 0.6);
+            size_t at = 0;
+            double f = fillRatio(*t, cap, &at);
+            std::printf("  %s in %.2f MiB (60%% of peak live): %.4f (failed at op %zu)\n", t->name, cap / 1048576.0, f, at);
+        }
+        // The same two measures over other seeds of the random traces: one failure
+        // point is a noisy figure.
+        double sa = 0, sd = 0, ma = 1, md = 1;
+        for (int k = 0; k < fillSeeds; ++k) {
+            Trace ta = traceRandom(1000 + k), td = traceRamp(2000 + k);
+            size_t at;
+            double fa = fillRatio(ta, static_cast<size_t>(ta.peakLive * 0.6), &at);
+            double fd = fillRatio(td, 8u << 20, &at);
+            sa += fa, sd += fd, ma = std::min(ma, fa), md = std::min(md, fd);
+        }
+        std::printf("  over %d more seeds: (d) mean %.4f, lowest %.4f; (a) at 60%% mean %.4f, lowest %.4f\n", fillSeeds,
+                    sd / fillSeeds, md, sa / fillSeeds, ma);
+        std::fflush(stdout);
     }
-    std::printf("fill ratio (live bytes asked at the first failed request / buffer size):\n");
-    std::printf("  (d) ramp, 8 MiB buffer: %.4f (failed at op %zu)\n", rampFill, rampFail);
-    for (const Trace *t : {&a, &b, &c}) {
-        size_t cap = static_cast<size_t>(t->peakLive * 0.6);
-        size_t at = 0;
-        double f = fillRatio(*t, cap, &at);
-        std::printf("  %s in %.2f MiB (60%% of peak live): %.4f (failed at op %zu)\n", t->name, cap / 1048576.0, f, at);
-    }
-    // The same two measures over other seeds of the random traces: one failure
-    // point is a noisy figure.
-    double sa = 0, sd = 0, ma = 1, md = 1;
-    for (int k = 0; k < fillSeeds; ++k) {
-        Trace ta = traceRandom(1000 + k), td = traceRamp(2000 + k);
-        size_t at;
-        double fa = fillRatio(ta, static_cast<size_t>(ta.peakLive * 0.6), &at);
-        double fd = fillRatio(td, 8u << 20, &at);
-        sa += fa, sd += fd, ma = std::min(ma, fa), md = std::min(md, fd);
-    }
-    std::printf("  over %d more seeds: (d) mean %.4f, lowest %.4f; (a) at 60%% mean %.4f, lowest %.4f\n", fillSeeds, sd / fillSeeds,
-                md, sa / fillSeeds, ma);
+
+    struct Case {
+        const char *name;
+        const Trace *t;
+        size_t capacity, count;
+    } cases[] = {{"whole/a_random", &a, 32u << 20, a.ops.size()},
+                 {"whole/b_audio", &b, 32u << 20, b.ops.size()},
+                 {"whole/c_adversarial", &c, 32u << 20, c.ops.size()},
+                 {"whole/d_ramp", &d, 8u << 20, rampCount},
+                 {"whole/e_audio_churn", &e, 8u << 20, e.ops.size()}};
+    for (const Case &k : cases)
+        benchmark::RegisterBenchmark(k.name, wholeTrace, k.t, k.capacity, k.count)
+            ->UseManualTime()
+            ->Iterations(reps)
+            ->Unit(benchmark::kMillisecond);
+    int gbArgc = static_cast<int>(gbArgs.size());
+    gbArgs.push_back(nullptr);
+    benchmark::Initialize(&gbArgc, gbArgs.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
     return 0;
 }

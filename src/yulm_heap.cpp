@@ -192,12 +192,11 @@ HEAP_INLINE void *allocate(Heap *h, size_t bytes) {
     return b ? splitFree(h, b, size, c) : nullptr;
 }
 
-// Frees with immediate coalescing. A merged block that stays in its free
-// neighbour's class takes that neighbour's place in the list.
-HEAP_INLINE void release(Heap *h, void *mem) {
-    Block *b = blockOf(mem);
+// Frees an allocated block with immediate coalescing; gives the size of the
+// free block it ends up in. A merged block that stays in its free neighbour's
+// class takes that neighbour's place in the list.
+HEAP_INLINE size_t release(Heap *h, Block *b) {
     size_t head = b->head;
-    if (__builtin_expect(head & FREE_BIT, 0)) return;  // freed twice: leave the heap as it is
     size_t size = head & ~FLAG_MASK;
     Block *next = blockAt(b, size);
     size_t nextHead = next->head;
@@ -221,7 +220,7 @@ HEAP_INLINE void release(Heap *h, void *mem) {
             setFree(p, merged, 0);
             insertFree(h, p, merged);
         }
-        return;
+        return merged;
     }
     if (nextHead & FREE_BIT) {
         size_t nextSize = nextHead & ~FLAG_MASK;
@@ -236,11 +235,122 @@ HEAP_INLINE void release(Heap *h, void *mem) {
             setFree(b, merged, 0);
             insertFree(h, b, merged);
         }
-        return;
+        return merged;
     }
     next->head = nextHead | PREV_FREE_BIT;
     setFree(b, size, 0);
     insertFree(h, b, size);
+    return size;
+}
+
+// --- Fast lists (layout: yulm_heap_internal.h). A freed small block waits
+// whole on the list of its exact size; the next request of that size takes it
+// back in a few instructions, and free reads no neighbour. The lists give way
+// before any request fails: flushFast merges their blocks back into the heap.
+
+inline size_t regionBytes(const Heap *h) { return static_cast<size_t>(h->sentinel - h->first); }
+
+// The whole region as one free block again, every list empty: what the heap
+// is once nothing is live, however many blocks still wait on fast lists.
+__attribute__((noinline, cold)) void resetHeap(Heap *h) {
+    std::memset(static_cast<void *>(h->heads()), 0,
+                size_t(h->flCount) * SL_COUNT * sizeof(Block *) + h->fastLists * sizeof(FastList));
+    std::memset(h->slBitmap, 0, sizeof h->slBitmap);
+    h->flBitmap = 0;
+    h->freeBytes = 0;
+    h->freeBlocks = 0;
+    Block *b = reinterpret_cast<Block *>(h->first);
+    size_t size = regionBytes(h);
+    setFree(b, size, 0);
+    insertFree(h, b, size);
+    reinterpret_cast<Block *>(h->sentinel)->head = PREV_FREE_BIT;
+}
+
+size_t cachedBytes(const Heap *h) {
+    size_t n = 0;
+    for (unsigned i = 0; i < h->fastLists; ++i) n += h->fast[i].count * fastSize(i);
+    return n;
+}
+
+// Merges fast-list blocks back into the heap, largest sizes first, until one
+// of them ends up in a free block of at least `need` bytes or the lists are
+// empty. False when there was nothing to flush, or when even all free and
+// cached bytes together fall short of `need` (then nothing changes).
+__attribute__((noinline, cold)) bool flushFast(Heap *h, size_t need) {
+    if (need > h->freeBytes + cachedBytes(h)) return false;
+    bool any = false;
+    for (size_t i = h->fastLists; i-- > 0;) {
+        FastList &f = h->fast[i];
+        while (Block *b = f.head) {
+            f.head = b->next;
+            f.count--;
+            b->head &= ~CACHED_BIT;
+            any = true;
+            if (release(h, b) >= need) return true;
+        }
+    }
+    return any;
+}
+
+// A request through the heap proper, with the fast lists flushed and the
+// search retried before it gives up. Counts the block as live.
+__attribute__((noinline, cold)) void *allocateAfterFlush(Heap *h, size_t bytes) {
+    void *p = nullptr;
+    while (!p && flushFast(h, requestToSize(bytes))) p = allocate(h, bytes);
+    if (p) h->liveBlocks++;
+    return p;
+}
+
+HEAP_INLINE void *allocateOrFlush(Heap *h, size_t bytes) {
+    void *p = allocate(h, bytes);
+    if (__builtin_expect(p != nullptr, 1)) {
+        h->liveBlocks++;
+        return p;
+    }
+    return bytes <= h->maxRequest ? allocateAfterFlush(h, bytes) : nullptr;
+}
+
+HEAP_INLINE void *allocateAny(Heap *h, size_t bytes) {
+    if (bytes <= FAST_MAX_REQUEST) {
+        unsigned i = fastIndex(requestToSize(bytes));
+        if (i < h->fastLists) {
+            FastList &f = h->fast[i];
+            if (Block *b = f.head) {
+                f.head = b->next;
+                f.count--;
+                b->head &= ~CACHED_BIT;
+                h->liveBlocks++;
+                return payloadOf(b);
+            }
+        }
+    }
+    return allocateOrFlush(h, bytes);
+}
+
+// The last live block takes the heap proper, and then nothing may stay
+// cached: the heap becomes one free block, as immediate coalescing leaves it.
+HEAP_INLINE void releaseOrReset(Heap *h, Block *b) {
+    release(h, b);
+    if (__builtin_expect(--h->liveBlocks == 0, 0) && h->freeBytes != regionBytes(h)) resetHeap(h);
+}
+
+HEAP_INLINE void releaseAny(Heap *h, void *mem) {
+    Block *b = blockOf(mem);
+    size_t head = b->head;
+    if (__builtin_expect(head & (FREE_BIT | CACHED_BIT), 0)) return;  // freed twice: leave the heap as it is
+    unsigned i = fastIndex(head & ~FLAG_MASK);
+    if (i < h->fastLists && h->liveBlocks > 1) {
+        FastList &f = h->fast[i];
+        if (f.count < FAST_DEPTH) {
+            b->head = head | CACHED_BIT;
+            b->next = f.head;
+            f.head = b;
+            f.count++;
+            h->liveBlocks--;
+            return;
+        }
+    }
+    releaseOrReset(h, b);
 }
 
 // Gives the tail of an allocated block beyond size bytes back to the heap,
@@ -266,49 +376,58 @@ void shrinkBlock(Heap *h, Block *b, size_t size) {
     insertFree(h, r, rest);
 }
 
+// Grows b to size bytes into a free successor; false when it has none big enough.
+bool growInPlace(Heap *h, Block *b, size_t size) {
+    size_t bs = blockSize(b);
+    Block *next = blockAt(b, bs);
+    size_t nextSize = (next->head & FREE_BIT) ? blockSize(next) : 0;
+    if (!nextSize || bs + nextSize < size) return false;
+    size_t rest = bs + nextSize - size;
+    size_t prevFlag = b->head & PREV_FREE_BIT;
+    if (rest >= MIN_BLOCK) {
+        Block *r = blockAt(b, size);
+        unsigned c = classOf(nextSize);
+        if (classOf(rest) == c) {
+            replaceFree(h, next, r, c);
+            h->freeBytes -= size - bs;
+            setFree(r, rest, 0);
+        } else {
+            removeFree(h, next, nextSize);
+            setFree(r, rest, 0);
+            insertFree(h, r, rest);
+        }
+        b->head = size | prevFlag;
+    } else {
+        removeFree(h, next, nextSize);
+        b->head = (bs + nextSize) | prevFlag;
+        blockAt(b, bs + nextSize)->head &= ~PREV_FREE_BIT;
+    }
+    return true;
+}
+
 void *reallocate(Heap *h, void *mem, size_t bytes) {
     if (bytes > h->maxRequest) return nullptr;
     size_t size = requestToSize(bytes);
     Block *b = blockOf(mem);
-    if (b->head & FREE_BIT) return nullptr;  // not an allocated block
+    if (b->head & (FREE_BIT | CACHED_BIT)) return nullptr;  // not an allocated block
     size_t bs = blockSize(b);
     if (size <= bs) {
         shrinkBlock(h, b, size);
         return mem;
     }
-    Block *next = blockAt(b, bs);
-    size_t nextSize = (next->head & FREE_BIT) ? blockSize(next) : 0;
-    if (nextSize && bs + nextSize >= size) {  // grow into the free successor
-        size_t rest = bs + nextSize - size;
-        size_t prevFlag = b->head & PREV_FREE_BIT;
-        if (rest >= MIN_BLOCK) {
-            Block *r = blockAt(b, size);
-            unsigned c = classOf(nextSize);
-            if (classOf(rest) == c) {
-                replaceFree(h, next, r, c);
-                h->freeBytes -= size - bs;
-                setFree(r, rest, 0);
-            } else {
-                removeFree(h, next, nextSize);
-                setFree(r, rest, 0);
-                insertFree(h, r, rest);
-            }
-            b->head = size | prevFlag;
-        } else {
-            removeFree(h, next, nextSize);
-            b->head = (bs + nextSize) | prevFlag;
-            blockAt(b, bs + nextSize)->head &= ~PREV_FREE_BIT;
-        }
-        return mem;
-    }
-    void *moved = allocate(h, bytes);
+    if (growInPlace(h, b, size)) return mem;
+    void *moved = allocateAny(h, bytes);  // the lists are flushed before this fails
     if (moved) {
         memcpy(moved, mem, bs - WORD);
-        release(h, mem);
+        releaseAny(h, mem);
         return moved;
     }
-    // Last resort: slide the block down into a free predecessor, taking a
-    // free successor too. The old contents stay intact if even that is short.
+    // The flush may have freed a neighbour. Last resort: slide the block down
+    // into a free predecessor, taking a free successor too. The old contents
+    // stay intact if even that is short.
+    if (growInPlace(h, b, size)) return mem;
+    Block *next = blockAt(b, bs);
+    size_t nextSize = (next->head & FREE_BIT) ? blockSize(next) : 0;
     if (b->head & PREV_FREE_BIT) {
         size_t prevSize = *reinterpret_cast<size_t *>(reinterpret_cast<char *>(b) - WORD);
         if (prevSize + bs + nextSize >= size) {
@@ -327,7 +446,7 @@ void *reallocate(Heap *h, void *mem, size_t bytes) {
 }
 
 void *alignedAllocate(Heap *h, size_t alignment, size_t bytes) {
-    if (alignment <= ALIGN) return allocate(h, bytes);
+    if (alignment <= ALIGN) return allocateAny(h, bytes);
     if (alignment & (alignment - 1)) {
         if (alignment > (~size_t(0) >> 1)) return nullptr;
         alignment = size_t(1) << (fls(alignment) + 1);
@@ -339,8 +458,10 @@ void *alignedAllocate(Heap *h, size_t alignment, size_t bytes) {
     if (want - WORD > h->maxRequest) return nullptr;
     unsigned c;
     Block *b = findFree(h, want, &c);
+    while (!b && flushFast(h, want)) b = findFree(h, want, &c);
     if (!b) return nullptr;
     if (c != NOT_LISTED) popFree(h, b, c);
+    h->liveBlocks++;
     uintptr_t p = reinterpret_cast<uintptr_t>(payloadOf(b));
     uintptr_t q = (p + alignment - 1) & ~(uintptr_t(alignment) - 1);
     if (q != p && q - p < MIN_BLOCK) q += alignment;
@@ -362,7 +483,7 @@ void **carve(Heap *h, size_t n, const size_t *sizes, size_t oneSize, void *chunk
     if (chunks) {
         if (n == 0) return chunks;
     } else {
-        if (n == 0) return static_cast<void **>(allocate(h, 0));
+        if (n == 0) return static_cast<void **>(allocateAny(h, 0));
         if (n > h->maxRequest / sizeof(void *)) return nullptr;
         arraySize = requestToSize(n * sizeof(void *));
     }
@@ -381,8 +502,9 @@ void **carve(Heap *h, size_t n, const size_t *sizes, size_t oneSize, void *chunk
     }
     size_t total;
     if (__builtin_add_overflow(contents, arraySize, &total) || total - WORD > h->maxRequest) return nullptr;
-    void *mem = allocate(h, total - WORD);
+    void *mem = allocateOrFlush(h, total - WORD);
     if (!mem) return nullptr;
+    h->liveBlocks += n - (chunks ? 1 : 0);  // one block became n, the array block aside
     Block *b = blockOf(mem);
     size_t bs = blockSize(b);
     size_t prevFlag = b->head & PREV_FREE_BIT;
@@ -429,6 +551,9 @@ mspace create_mspace_with_base(void *base, size_t capacity, int locked) {
     h->sentinel = reinterpret_cast<char *>(sentinel);
     h->footprint = sentinel + WORD - hs;
     h->flCount = flCount;
+    h->fast = reinterpret_cast<FastList *>(h->heads() + size_t(flCount) * SL_COUNT);
+    h->fastLists = fastListsFor(flCount);
+    h->liveBlocks = 0;
     size_t size = sentinel - first;
     h->maxRequest = size - WORD;
     Block *b = reinterpret_cast<Block *>(first);
@@ -440,26 +565,26 @@ mspace create_mspace_with_base(void *base, size_t capacity, int locked) {
 
 void *mspace_malloc(mspace msp, size_t bytes) {
     if (!msp) return nullptr;
-    return allocate(heapOf(msp), bytes);
+    return allocateAny(heapOf(msp), bytes);
 }
 
 void mspace_free(mspace msp, void *mem) {
     if (!msp || !mem) return;
-    release(heapOf(msp), mem);
+    releaseAny(heapOf(msp), mem);
 }
 
 void *mspace_calloc(mspace msp, size_t n_elements, size_t elem_size) {
     if (!msp) return nullptr;
     size_t bytes;
     if (__builtin_mul_overflow(n_elements, elem_size, &bytes)) return nullptr;
-    void *mem = allocate(heapOf(msp), bytes);
+    void *mem = allocateAny(heapOf(msp), bytes);
     if (mem) memset(mem, 0, bytes);
     return mem;
 }
 
 void *mspace_realloc(mspace msp, void *mem, size_t newsize) {
     if (!msp) return nullptr;
-    if (!mem) return allocate(heapOf(msp), newsize);
+    if (!mem) return allocateAny(heapOf(msp), newsize);
     return reallocate(heapOf(msp), mem, newsize);
 }
 
@@ -495,11 +620,15 @@ struct mallinfo mspace_mallinfo(mspace msp) {
     memset(&mi, 0, sizeof mi);
     if (!msp) return mi;
     Heap *h = heapOf(msp);
+    // Blocks waiting on the fast lists are free to the caller: counted free.
+    size_t cachedBlocks = 0;
+    for (unsigned i = 0; i < h->fastLists; ++i) cachedBlocks += h->fast[i].count;
+    size_t cached = cachedBytes(h);
     mi.arena = h->footprint;
-    mi.ordblks = h->freeBlocks;
+    mi.ordblks = h->freeBlocks + cachedBlocks;
     mi.usmblks = h->footprint;
-    mi.uordblks = h->footprint - h->freeBytes;
-    mi.fordblks = h->freeBytes;
+    mi.uordblks = h->footprint - h->freeBytes - cached;
+    mi.fordblks = h->freeBytes + cached;
     mi.keepcost = 0;  // trimming releases nothing
     return mi;
 }
@@ -523,123 +652,6 @@ int mspace_mallopt(int param, int value) {
     default:
         return 0;
     }
-}
-
-namespace {
-
-// The checker's walk; marks each listed block (MARK_BIT) on the way, which the
-// caller clears again.
-const char *checkHeap(Heap *h) {
-    char *first = h->first, *sentinel = h->sentinel;
-    if ((reinterpret_cast<uintptr_t>(first) + WORD) % ALIGN || (reinterpret_cast<uintptr_t>(sentinel) + WORD) % ALIGN)
-        return "control record: misaligned region bounds";
-    if (h->flCount == 0 || h->flCount > FL_MAX) return "control record: bad class count";
-    if (first < reinterpret_cast<char *>(h) + controlBytes(h->flCount) || sentinel < first + MIN_BLOCK)
-        return "control record: bad region bounds";
-    if (h->footprint != static_cast<size_t>(sentinel + WORD - reinterpret_cast<char *>(h)))
-        return "control record: footprint does not match the region";
-    if (h->maxRequest != static_cast<size_t>(sentinel - first) - WORD)
-        return "control record: largest request does not match the region";
-    const size_t maxBlocks = static_cast<size_t>(sentinel - first) / MIN_BLOCK;
-    auto inRegion = [&](const Block *e) {
-        const char *c = reinterpret_cast<const char *>(e);
-        return c >= first && c < sentinel && (reinterpret_cast<uintptr_t>(c) + WORD) % ALIGN == 0;
-    };
-
-    // 1. Lists and bitmaps. Each entry gets marked, so that the walk below can
-    // tell that every entry is a real block, listed once.
-    size_t listed = 0;
-    if (h->flBitmap >> FL_MAX) return "bitmap: first-level bit beyond the class count";
-    for (unsigned fl = 0; fl < FL_MAX; ++fl) {
-        if (fl >= h->flCount) {
-            if (h->slBitmap[fl]) return "bitmap: second-level bits beyond the class count";
-            if ((h->flBitmap >> fl) & 1) return "bitmap: first-level bit beyond the class count";
-            continue;
-        }
-        if (bool((h->flBitmap >> fl) & 1) != (h->slBitmap[fl] != 0))
-            return "bitmap: first-level bit disagrees with its second-level word";
-        for (unsigned sl = 0; sl < SL_COUNT; ++sl) {
-            Block *e = h->heads()[fl * SL_COUNT + sl];
-            if (bool((h->slBitmap[fl] >> sl) & 1) != (e != nullptr)) return "bitmap: bit disagrees with its list";
-            for (Block *prev = nullptr; e; prev = e, e = e->next) {
-                if (!inRegion(e)) return "list: entry outside the region";
-                if (!(e->head & FREE_BIT)) return "list: entry not free";
-                if (e->head & MARK_BIT) return "list: entry listed twice";
-                if (e->prev != prev) return "list: back link broken";
-                size_t es = blockSize(e);
-                if (es < MIN_BLOCK || es > static_cast<size_t>(sentinel - reinterpret_cast<char *>(e)))
-                    return "list: entry with a bad size";
-                unsigned efl, esl;
-                mapping(es, efl, esl);
-                if (efl != fl || esl != sl) return "list: block in the wrong class";
-                e->head |= MARK_BIT;
-                if (++listed > maxBlocks) return "list: more entries than blocks";
-            }
-        }
-    }
-
-    // 2. Physical walk: the blocks tile the region up to the end marker.
-    size_t freeCount = 0, freeSum = 0, marked = 0;
-    bool prevFree = false;
-    char *c = first;
-    while (c < sentinel) {
-        Block *b = reinterpret_cast<Block *>(c);
-        size_t head = b->head;
-        size_t size = head & ~FLAG_MASK;
-        bool isFree = head & FREE_BIT;
-        if (size < MIN_BLOCK || size > static_cast<size_t>(sentinel - c)) return "tiling: block with a bad size";
-        if (head & FLAG_MASK & ~(FREE_BIT | PREV_FREE_BIT | MARK_BIT)) return "tiling: stray flag bits";
-        if (bool(head & PREV_FREE_BIT) != prevFree) return "tiling: previous-free bit wrong";
-        if (head & MARK_BIT) {
-            b->head &= ~MARK_BIT;
-            marked++;
-        }
-        if (isFree) {
-            if (prevFree) return "coalescing: two free neighbours";
-            if (*footerOf(b, size) != size) return "tiling: footer of a free block wrong";
-            if (!(head & MARK_BIT)) return "list: free block in no list";
-            freeCount++;
-            freeSum += size;
-        } else if (head & MARK_BIT) {
-            return "list: allocated block in a list";
-        }
-        prevFree = isFree;
-        c += size;
-    }
-    if (c != sentinel) return "tiling: blocks overrun the end marker";
-    size_t sh = reinterpret_cast<Block *>(sentinel)->head;
-    if (sh & ~PREV_FREE_BIT) return "end marker damaged";
-    if (bool(sh & PREV_FREE_BIT) != prevFree) return "end marker: previous-free bit wrong";
-    if (marked != listed) return "list: entry that is not a block";
-    if (freeCount != h->freeBlocks) return "totals: free block count wrong";
-    if (freeSum != h->freeBytes) return "totals: free bytes wrong";
-    return nullptr;
-}
-
-}  // namespace
-
-bool mspace_check(mspace msp, const char **why) {
-    const char *problem = nullptr;
-    Heap *h = heapOf(msp);
-    if (!h) {
-        problem = "null heap";
-    } else if (h->magic != HEAP_MAGIC) {
-        problem = "control record: bad magic";
-    } else if ((problem = checkHeap(h)) != nullptr && h->flCount && h->flCount <= FL_MAX) {
-        // Leave no mark behind on any entry the walk reached.
-        char *first = h->first, *sentinel = h->sentinel;
-        size_t maxBlocks = sentinel > first ? static_cast<size_t>(sentinel - first) / MIN_BLOCK : 0;
-        for (unsigned i = 0; i < h->flCount * SL_COUNT; ++i) {
-            size_t n = 0;
-            for (Block *e = h->heads()[i]; e && n <= maxBlocks; e = e->next, ++n) {
-                char *c = reinterpret_cast<char *>(e);
-                if (c < first || c >= sentinel || (reinterpret_cast<uintptr_t>(c) + WORD) % ALIGN) break;
-                e->head &= ~MARK_BIT;
-            }
-        }
-    }
-    if (why) *why = problem;
-    return problem == nullptr;
 }
 
 }  // namespace YULM

@@ -9,6 +9,12 @@
 // after the header and its size again in its last word (the footer), which the
 // next block reads to find it when it is freed. An allocated block costs one
 // word: its footer word belongs to the payload.
+//
+// Fast lists: a freed block of at most FAST_MAX_BLOCK bytes is kept whole on a
+// LIFO list of its exact size (at most FAST_DEPTH per size) instead of being
+// merged. It still looks allocated to its neighbours (no FREE_BIT, no footer,
+// the next block's PREV_FREE_BIT clear) and carries CACHED_BIT; its first
+// payload word is the list link. The list table follows the TLSF list heads.
 #ifndef YULM_HEAP_INTERNAL_H
 #define YULM_HEAP_INTERNAL_H
 
@@ -30,12 +36,21 @@ constexpr unsigned FL_MAX = 8 * WORD - FL_SHIFT + 1;  // first-level classes a s
 
 constexpr size_t FREE_BIT = 1;       // this block is free
 constexpr size_t PREV_FREE_BIT = 2;  // the block before this one is free
-constexpr size_t MARK_BIT = 4;       // used only by the checker, never left set
+constexpr size_t CACHED_BIT = 4;     // a block that is not free but waits on a fast list
+constexpr size_t MARK_BIT = 4;       // the checker's mark on free blocks, never left set
 constexpr size_t FLAG_MASK = ALIGN - 1;
 constexpr size_t HEAP_MAGIC = size_t(0x48454150u);  // "HEAP"
 
 static_assert(ALIGN == (size_t(1) << ALIGN_LOG2), "ALIGN_LOG2");
 static_assert(MARK_BIT < ALIGN, "flag bits fit below the alignment");
+// CACHED_BIT and MARK_BIT share a bit: a free block is never cached.
+static_assert(CACHED_BIT == MARK_BIT, "one bit, two kinds of block");
+
+// Requests up to FAST_MAX_REQUEST bytes, blocks up to FAST_MAX_BLOCK.
+constexpr size_t FAST_MAX_REQUEST = 512;
+constexpr size_t FAST_MAX_BLOCK = (FAST_MAX_REQUEST + WORD + ALIGN - 1) & ~(ALIGN - 1);
+constexpr unsigned FAST_LISTS = (FAST_MAX_BLOCK - MIN_BLOCK) / ALIGN + 1;  // 64 on i386, 32 on x86_64
+constexpr size_t FAST_DEPTH = 32;  // blocks per list
 
 struct Block {
     size_t head;  // size in bytes, header included (a multiple of ALIGN) | flags
@@ -43,9 +58,18 @@ struct Block {
     Block *prev;
 };
 
+struct FastList {
+    Block *head;   // linked through Block::next
+    size_t count;  // <= FAST_DEPTH
+};
+
 // The control record at the start of the buffer. The list heads follow it:
-// flCount * SL_COUNT pointers, as many first-level classes as the buffer needs.
+// flCount * SL_COUNT pointers, as many first-level classes as the buffer needs,
+// then fastLists fast lists.
 struct alignas(ALIGN) Heap {
+    FastList *fast;       // the fast list table, after the list heads
+    size_t fastLists;     // lists in that table: blocks up to fastSize(fastLists - 1)
+    size_t liveBlocks;    // blocks handed out and not freed (cached ones are not live)
     size_t magic;
     char *first;          // header of the first block
     char *sentinel;       // header of the end marker (size 0, never free)
@@ -93,8 +117,20 @@ inline size_t *footerOf(Block *b, size_t size) {
 inline Block *blockOf(void *mem) { return reinterpret_cast<Block *>(static_cast<char *>(mem) - WORD); }
 inline void *payloadOf(Block *b) { return reinterpret_cast<char *>(b) + WORD; }
 
-// Bytes of control record a buffer of this many bytes needs.
-inline size_t controlBytes(unsigned flCount) { return sizeof(Heap) + size_t(flCount) * SL_COUNT * sizeof(Block *); }
+// Fast lists by the buffer's class count: none in the smallest buffers, so the
+// control record never takes more than a small share of the buffer.
+inline unsigned fastListsFor(unsigned flCount) {
+    if (flCount <= 2) return 0;
+    unsigned n = 8u << (flCount - 2 < 8 ? flCount - 2 : 8);
+    return n < FAST_LISTS ? n : FAST_LISTS;
+}
+inline unsigned fastIndex(size_t size) { return static_cast<unsigned>((size - MIN_BLOCK) >> ALIGN_LOG2); }
+inline size_t fastSize(unsigned i) { return MIN_BLOCK + size_t(i) * ALIGN; }
+
+// Bytes of control record a buffer with flCount first-level classes needs.
+inline size_t controlBytes(unsigned flCount) {
+    return sizeof(Heap) + size_t(flCount) * SL_COUNT * sizeof(Block *) + fastListsFor(flCount) * sizeof(FastList);
+}
 
 }  // namespace heapdetail
 }  // namespace YULM

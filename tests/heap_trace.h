@@ -65,7 +65,8 @@ struct Result {
     Stats stats;
 };
 
-// A one-line picture of the arena: U or F and the size of each block, in order.
+// A one-line picture of the arena: U (in use), F (free) or C (cached on a fast
+// list) and the size of each block, in order.
 inline std::string picture(YULM::mspace msp, size_t maxChars = 400) {
     using namespace YULM::heapdetail;
     Heap *h = static_cast<Heap *>(msp);
@@ -74,7 +75,8 @@ inline std::string picture(YULM::mspace msp, size_t maxChars = 400) {
     for (char *c = h->first; c < h->sentinel && s.size() < maxChars;) {
         Block *b = reinterpret_cast<Block *>(c);
         size_t size = blockSize(b);
-        std::snprintf(buf, sizeof buf, "%c%zu ", (b->head & FREE_BIT) ? 'F' : 'U', size);
+        char state = (b->head & FREE_BIT) ? 'F' : (b->head & CACHED_BIT) ? 'C' : 'U';
+        std::snprintf(buf, sizeof buf, "%c%zu ", state, size);
         s += buf;
         if (size == 0) break;
         c += size;
@@ -287,6 +289,7 @@ private:
         if (!inRegion(p, size)) return fail(std::string(what) + ": block outside the region");
         Block *b = blockOf(p);
         if (b->head & FREE_BIT) return fail(std::string(what) + ": block still marked free");
+        if (b->head & CACHED_BIT) return fail(std::string(what) + ": block still marked cached");
         if (blockSize(b) - WORD < size) return fail(std::string(what) + ": block smaller than asked");
         s.p = p;
         s.size = size;

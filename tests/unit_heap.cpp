@@ -584,7 +584,8 @@ TEST(Heap, CheckerNoticesEachCorruptedField) {
     mspace m = create_mspace_with_base(buf.base, buf.size, 0);
     Heap *h = H(m);
     std::vector<void *> ps;
-    for (int i = 0; i < 40; ++i) ps.push_back(mspace_malloc(m, 24 + i * 40));
+    // Blocks above the fast lists' sizes, so that a freed one is a free block.
+    for (int i = 0; i < 40; ++i) ps.push_back(mspace_malloc(m, FAST_MAX_REQUEST + 24 + i * 40));
     std::vector<bool> gone(ps.size());
     for (int i = 1; i < 40; i += 3) mspace_free(m, ps[i]), gone[i] = true;
     for (int i = 2; i < 40; i += 6) mspace_free(m, ps[i]), gone[i] = true;

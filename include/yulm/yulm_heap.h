@@ -3,6 +3,20 @@
 // back, takes no lock (its caller serialises), and returns 8-byte aligned
 // blocks. Its parameters live in gGlobal->mHeapParams (a private block while
 // gGlobal is null).
+//
+// Bounds. malloc, calloc (apart from its clearing), free and realloc (apart
+// from its copy) do a fixed amount of work, whatever the heap holds. Requests
+// of up to 512 bytes have a fast path: a freed block of that size waits whole,
+// unmerged, on a last-in-first-out list of its exact size, at most 32 blocks
+// per size (64 sizes on i386, 32 on x86_64; fewer in buffers under a few KiB),
+// and the next request of that size takes it back; such a free reads no
+// neighbour. The lists never make a request fail: before a request would
+// fail, their blocks are merged back (largest sizes first, stopping as soon as
+// one merge makes room) and the search runs again. That flush is the one step
+// whose cost grows with the lists' contents, and it is bounded by them: at
+// most 64 x 32 blocks, each merged in constant time. Freeing the last live
+// block turns the whole buffer back into one free block at once.
+// mspace_mallinfo counts blocks waiting on the lists as free.
 #ifndef YULM_HEAP_H
 #define YULM_HEAP_H
 
@@ -30,16 +44,39 @@ struct mallinfo {
 
 // The heap inside [base, base + capacity), or null iff the range cannot hold one.
 mspace create_mspace_with_base(void *base, size_t capacity, int locked);
-// Null when the bounded search finds no block: it takes any block of the size
-// classes above the request's and looks at the first few of its own class, so
-// time stays bounded and a fitting block deep in that one list may be missed.
+// Null when the bounded search finds no block, the fast lists flushed: it takes
+// any block of the size classes above the request's and looks at the first few
+// of its own class, so time stays bounded and a fitting block deep in that one
+// list may be missed.
 void *mspace_malloc(mspace msp, size_t bytes);
 void mspace_free(mspace msp, void *mem);  // null: nothing
 void *mspace_calloc(mspace msp, size_t n_elements, size_t elem_size);
 // Null on failure with the old block intact; null mem is malloc.
 void *mspace_realloc(mspace msp, void *mem, size_t newsize);
+// A block of at least bytes whose address is a multiple of alignment, rounded
+// up to a power of two; an alignment up to the heap's own (8 on i386, 16 on
+// x86_64) is plain malloc. Returns null iff msp is null; or alignment is not
+// a power of two and exceeds SIZE_MAX / 2; or the rounded alignment plus
+// bytes, or the block size plus alignment plus one minimal block (the slack
+// that lets a leading gap stand alone as a free block), exceeds the largest
+// request the buffer can ever meet; or, with the fast lists flushed, the
+// bounded search finds no free block of that slack size. Freed with mspace_free.
 void *mspace_memalign(mspace msp, size_t alignment, size_t bytes);
+// n_elements blocks of elem_size bytes each, cleared, carved out of one
+// request and each freed alone with mspace_free. chunks: the caller's array
+// for the n_elements pointers, returned; null: the array is a further block,
+// placed after the elements, which the caller frees too. n_elements 0 returns
+// chunks when given, else a minimal block standing for an empty array.
+// Returns null iff msp is null; or chunks is null and n_elements pointers
+// exceed the largest request the buffer can ever meet; or elem_size, or the
+// elements with their block overhead and the array together, exceed it; or,
+// with the fast lists flushed, no free block holds them all. On null nothing
+// is allocated and chunks is not written.
 void **mspace_independent_calloc(mspace msp, size_t n_elements, size_t elem_size, void *chunks[]);
+// As mspace_independent_calloc, with sizes[i] bytes for element i, not
+// cleared; the failure list is the same with "any sizes[i], or their sum"
+// in place of elem_size. When chunks is given, the last element takes any
+// slack of the carved request.
 void **mspace_independent_comalloc(mspace msp, size_t n_elements, size_t sizes[], void *chunks[]);
 int mspace_trim(mspace msp, size_t pad);  // releases nothing: 0
 size_t mspace_footprint(mspace msp);
@@ -50,7 +87,7 @@ struct mallinfo mspace_mallinfo(mspace msp);
 int mspace_mallopt(int param, int value);
 
 // Not exported: the heap's invariants (tiling, coalescing, lists, bitmaps,
-// totals). True when all hold; otherwise false, with the first broken one
+// fast lists, totals). True when all hold; otherwise false, with the first broken one
 // described in why when it is given.
 bool mspace_check(mspace msp, const char **why = nullptr);
 

@@ -13,6 +13,7 @@
 #include "fuzz_input.h"
 #include "support.h"
 #include "yulm_heap.h"
+#include "yulm_heap_internal.h"
 #include "yulm_memory.h"
 
 namespace {
@@ -109,14 +110,22 @@ struct Tallies {
     }
 };
 
+// A failed heap request may first merge the blocks waiting on the heap's fast
+// lists (the free bytes stay the same): then the block count may differ, and
+// the lists are empty afterwards.
 struct HeapShape {
-    size_t freeBytes, freeBlocks;
+    size_t freeBytes, freeBlocks, cached = 0;
     explicit HeapShape(YULM::mspace h) {
         const YULM::mallinfo mi = YULM::mspace_mallinfo(h);
         freeBytes = mi.fordblks;
         freeBlocks = mi.ordblks;
+        const YULM::heapdetail::Heap *heap = static_cast<const YULM::heapdetail::Heap *>(h);
+        for (size_t i = 0; i < heap->fastLists; ++i) cached += heap->fast[i].count;
     }
-    bool operator==(const HeapShape &o) const { return freeBytes == o.freeBytes && freeBlocks == o.freeBlocks; }
+    // *this is the shape after a failure, o the one before.
+    bool operator==(const HeapShape &o) const {
+        return freeBytes == o.freeBytes && (freeBlocks == o.freeBlocks || (o.cached && !cached));
+    }
 };
 
 // --- Heap mode and callback mode: blocks with contents.
