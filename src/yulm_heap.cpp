@@ -272,31 +272,31 @@ size_t cachedBytes(const Heap *h) {
     return n;
 }
 
-// Merges fast-list blocks back into the heap, largest sizes first, until one
-// of them ends up in a free block of at least `need` bytes or the lists are
-// empty. False when there was nothing to flush, or when even all free and
-// cached bytes together fall short of `need` (then nothing changes).
+// Merges every fast-list block back into the heap, before a request that
+// needs `need` contiguous bytes fails. All of them: blocks freed side by side
+// then merge into one run, where stopping at the first fit would leave
+// fragments. False, with nothing changed, when the lists are empty or even all
+// free and cached bytes together fall short of `need`.
 __attribute__((noinline, cold)) bool flushFast(Heap *h, size_t need) {
-    if (need > h->freeBytes + cachedBytes(h)) return false;
-    bool any = false;
-    for (size_t i = h->fastLists; i-- > 0;) {
+    size_t cached = cachedBytes(h);
+    if (cached == 0 || need > h->freeBytes + cached) return false;
+    for (size_t i = 0; i < h->fastLists; ++i) {
         FastList &f = h->fast[i];
         while (Block *b = f.head) {
             f.head = b->next;
-            f.count--;
             b->head &= ~CACHED_BIT;
-            any = true;
-            if (release(h, b) >= need) return true;
+            release(h, b);
         }
+        f.count = 0;
     }
-    return any;
+    return true;
 }
 
 // A request through the heap proper, with the fast lists flushed and the
 // search retried before it gives up. Counts the block as live.
 __attribute__((noinline, cold)) void *allocateAfterFlush(Heap *h, size_t bytes) {
     void *p = nullptr;
-    while (!p && flushFast(h, requestToSize(bytes))) p = allocate(h, bytes);
+    if (flushFast(h, requestToSize(bytes))) p = allocate(h, bytes);
     if (p) h->liveBlocks++;
     return p;
 }
@@ -458,7 +458,7 @@ void *alignedAllocate(Heap *h, size_t alignment, size_t bytes) {
     if (want - WORD > h->maxRequest) return nullptr;
     unsigned c;
     Block *b = findFree(h, want, &c);
-    while (!b && flushFast(h, want)) b = findFree(h, want, &c);
+    if (!b && flushFast(h, want)) b = findFree(h, want, &c);
     if (!b) return nullptr;
     if (c != NOT_LISTED) popFree(h, b, c);
     h->liveBlocks++;

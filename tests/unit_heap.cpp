@@ -1,11 +1,16 @@
 // The heap kit, white-box: random traces with contents checked and the
 // invariant checker after every step, odd buffers, exhaustion and recovery,
-// realloc's three ways, the independent calls, huge requests, the parameter
-// block, and a checker that notices each field being corrupted.
+// realloc's three ways, the independent calls, huge requests, the fast lists
+// (exact size, last in first out, bounded, flushed before a request fails,
+// counted free), the parameter block, and a checker that notices each field
+// being corrupted. Hand-written cases call the heap through CheckedHeap, which
+// runs the checker before and after every call.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "heap_trace.h"
@@ -37,6 +42,93 @@ Heap *H(mspace m) { return static_cast<Heap *>(m); }
 // Loops scaled down under sanitizers and valgrind.
 size_t scaled(size_t n) { return testsupport::sanitized() ? (n + 4) / 5 : n; }
 size_t usable(void *p) { return blockSize(blockOf(p)) - WORD; }
+size_t requestToSizeForTest(size_t n) { return std::max(MIN_BLOCK, (n + WORD + ALIGN - 1) & ~(ALIGN - 1)); }
+
+// The heap with the checker run before and after every call, so that a fault
+// is reported at the call that made it, with the arena's picture.
+class CheckedHeap {
+public:
+    explicit CheckedHeap(mspace m) : mM(m) { check("create"); }
+    CheckedHeap &operator=(mspace m) {
+        mM = m;
+        check("create");
+        return *this;
+    }
+    operator mspace() const { return mM; }
+
+    void *malloc(size_t n) { return call("malloc", [&] { return mspace_malloc(mM, n); }); }
+    void *calloc(size_t n, size_t each) { return call("calloc", [&] { return mspace_calloc(mM, n, each); }); }
+    void *realloc(void *p, size_t n) { return call("realloc", [&] { return mspace_realloc(mM, p, n); }); }
+    void *memalign(size_t a, size_t n) { return call("memalign", [&] { return mspace_memalign(mM, a, n); }); }
+    void free(void *p) {
+        call("free", [&] {
+            mspace_free(mM, p);
+            return 0;
+        });
+    }
+    void **independent_calloc(size_t n, size_t each, void *chunks[]) {
+        return call("independent_calloc", [&] { return mspace_independent_calloc(mM, n, each, chunks); });
+    }
+    void **independent_comalloc(size_t n, size_t sizes[], void *chunks[]) {
+        return call("independent_comalloc", [&] { return mspace_independent_comalloc(mM, n, sizes, chunks); });
+    }
+
+private:
+    template <class F>
+    auto call(const char *what, F f) -> decltype(f()) {
+        check(what, " (before)");
+        auto r = f();
+        check(what, " (after)");
+        return r;
+    }
+    void check(const char *what, const char *when = "") const {
+        if (!mM) return;
+        const char *why = nullptr;
+        if (!mspace_check(mM, &why))
+            ADD_FAILURE() << what << when << ": " << (why ? why : "?") << "\narena: " << heaptrace::picture(mM);
+    }
+    mspace mM;
+};
+
+// The arena as a picture, block by block in address order: U (in use), C
+// (cached on a fast list) or F (free), then the request the block was sized
+// for (U100: a block of requestToSize(100) bytes) or * for any size; "..."
+// at the end stands for any further blocks. E.g. "U64 C64 U64 F*".
+::testing::AssertionResult arenaIs(mspace m, const char *layout) {
+    Heap *h = static_cast<Heap *>(m);
+    std::vector<std::string> want;
+    for (const char *c = layout; *c;) {
+        while (*c == ' ') ++c;
+        const char *e = c;
+        while (*e && *e != ' ') ++e;
+        if (e > c) want.emplace_back(c, e);
+        c = e;
+    }
+    size_t i = 0;
+    bool ok = true;
+    for (char *c = h->first; c < h->sentinel && ok; ++i) {
+        Block *b = reinterpret_cast<Block *>(c);
+        size_t size = blockSize(b);
+        if (size == 0) break;
+        c += size;
+        if (i < want.size() && want[i] == "...") return ::testing::AssertionSuccess();
+        if (i >= want.size()) {
+            ok = false;
+            break;
+        }
+        char state = (b->head & FREE_BIT) ? 'F' : (b->head & CACHED_BIT) ? 'C' : 'U';
+        const std::string &w = want[i];
+        if (w[0] != state) ok = false;
+        else if (w.substr(1) != "*") {
+            size_t req = std::strtoul(w.c_str() + 1, nullptr, 10);
+            ok = size == requestToSizeForTest(req);
+        }
+    }
+    if (ok && (i == want.size() || (i < want.size() && want[i] == "...")))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "block " << i << " of \"" << layout << "\" differs\narena: "
+                                         << heaptrace::picture(m);
+}
 
 #define EXPECT_HEAP_OK(m)                                            \
     do {                                                             \
@@ -105,13 +197,13 @@ TEST(Heap, CreateRefusesWhatCannotHoldAHeap) {
         mapping(lo, fl, sl);
         EXPECT_LE(lo, controlBytes(fl + 1) + MIN_BLOCK + 3 * ALIGN) << "offset " << offset;
         EXPECT_LE(lo, 128 * WORD) << "offset " << offset;
-        mspace m = create_mspace_with_base(buf.base + offset, lo, 0);
+        CheckedHeap m(create_mspace_with_base(buf.base + offset, lo, 0));
         ASSERT_NE(m, nullptr);
         EXPECT_HEAP_OK(m);
-        void *p = mspace_malloc(m, 1);
+        void *p = m.malloc(1);
         ASSERT_NE(p, nullptr) << "offset " << offset;
         EXPECT_HEAP_OK(m);
-        mspace_free(m, p);
+        m.free(p);
         EXPECT_HEAP_OK(m);
     }
 }
@@ -121,22 +213,22 @@ TEST(Heap, LiesWhollyInsideItsRange) {
         for (size_t cap : {size_t(1000), size_t(4097), size_t(10001), size_t(65537), size_t(1) << 20, (size_t(1) << 20) + 3}) {
             Buffer buf(cap, offset);
             std::memset(buf.bytes.data(), 0xA5, buf.bytes.size());
-            mspace m = create_mspace_with_base(buf.base, cap, 0);
+            CheckedHeap m(create_mspace_with_base(buf.base, cap, 0));
             ASSERT_NE(m, nullptr) << cap << " at +" << offset;
-            EXPECT_GE(static_cast<unsigned char *>(m), buf.base);
-            EXPECT_LE(static_cast<unsigned char *>(m) + mspace_footprint(m), buf.base + cap);
+            EXPECT_GE(static_cast<unsigned char *>(mspace(m)), buf.base);
+            EXPECT_LE(static_cast<unsigned char *>(mspace(m)) + mspace_footprint(m), buf.base + cap);
             EXPECT_EQ(mspace_footprint(m), mspace_max_footprint(m));
             EXPECT_GT(mspace_footprint(m), cap - 2 * ALIGN);
             EXPECT_HEAP_OK(m);
             // The largest possible request is met on a fresh heap, one byte more is not.
             size_t most = H(m)->maxRequest;
-            void *p = mspace_malloc(m, most);
+            void *p = m.malloc(most);
             ASSERT_NE(p, nullptr);
-            EXPECT_EQ(mspace_malloc(m, 1), nullptr);
+            EXPECT_EQ(m.malloc(1), nullptr);
             EXPECT_HEAP_OK(m);
             std::memset(p, 0x5A, most);
-            mspace_free(m, p);
-            EXPECT_EQ(mspace_malloc(m, most + 1), nullptr);
+            m.free(p);
+            EXPECT_EQ(m.malloc(most + 1), nullptr);
             EXPECT_HEAP_OK(m);
             // Nothing outside the range was touched.
             for (unsigned char *c = buf.bytes.data(); c < buf.base; ++c) ASSERT_EQ(*c, 0xA5);
@@ -147,11 +239,11 @@ TEST(Heap, LiesWhollyInsideItsRange) {
 
 TEST(Heap, BlocksAreAlignedWithOneWordOfBookkeeping) {
     Buffer buf(1 << 20);
-    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
+    CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
     ASSERT_NE(m, nullptr);
     std::vector<void *> ps;
     for (size_t n = 0; n < 600; ++n) {
-        void *p = mspace_malloc(m, n);
+        void *p = m.malloc(n);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % ALIGN, 0u);
@@ -167,29 +259,29 @@ TEST(Heap, BlocksAreAlignedWithOneWordOfBookkeeping) {
         EXPECT_EQ(blockSize(blockOf(ps[13])), 24u);
     }
     EXPECT_HEAP_OK(m);
-    for (void *p : ps) mspace_free(m, p);
+    for (void *p : ps) m.free(p);
     EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
     EXPECT_HEAP_OK(m);
 }
 
 TEST(Heap, GoodFitPrefersTheSmallestClassThatFits) {
     Buffer buf(1 << 20);
-    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
+    CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
     // Holes of 1000 and 5000 bytes, each between pinned blocks.
-    void *pin0 = mspace_malloc(m, 64);
-    void *h1 = mspace_malloc(m, 5000);
-    void *pin1 = mspace_malloc(m, 64);
-    void *h2 = mspace_malloc(m, 1000);
-    void *pin2 = mspace_malloc(m, 64);
-    mspace_free(m, h1);
-    mspace_free(m, h2);
+    void *pin0 = m.malloc(64);
+    void *h1 = m.malloc(5000);
+    void *pin1 = m.malloc(64);
+    void *h2 = m.malloc(1000);
+    void *pin2 = m.malloc(64);
+    m.free(h1);
+    m.free(h2);
     EXPECT_HEAP_OK(m);
-    void *p = mspace_malloc(m, 900);
+    void *p = m.malloc(900);
     EXPECT_EQ(p, h2);
-    void *q = mspace_malloc(m, 3000);
+    void *q = m.malloc(3000);
     EXPECT_EQ(q, h1);
     EXPECT_HEAP_OK(m);
-    for (void *x : {pin0, pin1, pin2, p, q}) mspace_free(m, x);
+    for (void *x : {pin0, pin1, pin2, p, q}) m.free(x);
     EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
 }
 
@@ -280,94 +372,94 @@ TEST(Heap, ExhaustionAndRecovery) {
 
 TEST(Heap, ReallocGrowsInPlaceShrinksAndMoves) {
     Buffer buf(1 << 20);
-    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
-    unsigned char *a = static_cast<unsigned char *>(mspace_malloc(m, 100));
+    CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
+    unsigned char *a = static_cast<unsigned char *>(m.malloc(100));
     for (int i = 0; i < 100; ++i) a[i] = static_cast<unsigned char>(i);
     // Grows into the free space after it.
-    EXPECT_EQ(mspace_realloc(m, a, 1000), a);
+    EXPECT_EQ(m.realloc(a, 1000), a);
     EXPECT_HEAP_OK(m);
     for (int i = 0; i < 100; ++i) ASSERT_EQ(a[i], i);
     // Shrinks in place, giving the tail back.
     size_t freeBefore = mspace_mallinfo(m).fordblks;
     size_t bigBlock = blockSize(blockOf(a));
-    EXPECT_EQ(mspace_realloc(m, a, 200), a);
+    EXPECT_EQ(m.realloc(a, 200), a);
     EXPECT_EQ(mspace_mallinfo(m).fordblks, freeBefore + bigBlock - blockSize(blockOf(a)));
     EXPECT_EQ(blockSize(blockOf(a)), (200 + WORD + ALIGN - 1) / ALIGN * ALIGN);
     EXPECT_HEAP_OK(m);
     // Shrinking to zero keeps a minimal block.
-    EXPECT_EQ(mspace_realloc(m, a, 0), a);
+    EXPECT_EQ(m.realloc(a, 0), a);
     EXPECT_EQ(blockSize(blockOf(a)), MIN_BLOCK);
-    EXPECT_EQ(mspace_realloc(m, a, 100), a);
+    EXPECT_EQ(m.realloc(a, 100), a);
     for (int i = 0; i < 100; ++i) a[i] = static_cast<unsigned char>(i);
     // Pinned behind: it must move, contents kept.
-    void *pin = mspace_malloc(m, 16);
+    void *pin = m.malloc(16);
     ASSERT_EQ(static_cast<unsigned char *>(pin), a + usable(a) + WORD);
-    unsigned char *b = static_cast<unsigned char *>(mspace_realloc(m, a, 5000));
+    unsigned char *b = static_cast<unsigned char *>(m.realloc(a, 5000));
     ASSERT_NE(b, nullptr);
     EXPECT_NE(b, a);
     for (int i = 0; i < 100; ++i) ASSERT_EQ(b[i], i);
     EXPECT_HEAP_OK(m);
     // A resize that cannot be met gives null and leaves the block as it was.
-    EXPECT_EQ(mspace_realloc(m, b, buf.size), nullptr);
+    EXPECT_EQ(m.realloc(b, buf.size), nullptr);
     for (int i = 0; i < 100; ++i) ASSERT_EQ(b[i], i);
     EXPECT_HEAP_OK(m);
     // realloc(null) is malloc.
-    void *c = mspace_realloc(m, nullptr, 10);
+    void *c = m.realloc(nullptr, 10);
     EXPECT_NE(c, nullptr);
-    for (void *x : {pin, static_cast<void *>(b), c}) mspace_free(m, x);
+    for (void *x : {pin, static_cast<void *>(b), c}) m.free(x);
     EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
     EXPECT_HEAP_OK(m);
 }
 
 TEST(Heap, ReallocSlidesIntoAFreePredecessorWhenNothingElseFits) {
     Buffer buf(64 << 10);
-    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
-    void *x = mspace_malloc(m, 4000);
-    unsigned char *a = static_cast<unsigned char *>(mspace_malloc(m, 3000));
+    CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
+    void *x = m.malloc(4000);
+    unsigned char *a = static_cast<unsigned char *>(m.malloc(3000));
     for (int i = 0; i < 3000; ++i) a[i] = static_cast<unsigned char>(i * 13);
-    void *pin = mspace_malloc(m, 16);
+    void *pin = m.malloc(16);
     // Take everything else.
     std::vector<void *> rest;
     for (size_t n = 32768; n; n /= 2)
-        while (void *p = mspace_malloc(m, n)) rest.push_back(p);
-    mspace_free(m, x);
+        while (void *p = m.malloc(n)) rest.push_back(p);
+    m.free(x);
     EXPECT_HEAP_OK(m);
-    unsigned char *b = static_cast<unsigned char *>(mspace_realloc(m, a, 6500));
+    unsigned char *b = static_cast<unsigned char *>(m.realloc(a, 6500));
     ASSERT_EQ(b, x);
     for (int i = 0; i < 3000; ++i) ASSERT_EQ(b[i], static_cast<unsigned char>(i * 13)) << i;
     EXPECT_HEAP_OK(m);
     // Now nothing fits: null, and the block stays.
-    EXPECT_EQ(mspace_realloc(m, b, 9000), nullptr);
+    EXPECT_EQ(m.realloc(b, 9000), nullptr);
     for (int i = 0; i < 3000; ++i) ASSERT_EQ(b[i], static_cast<unsigned char>(i * 13)) << i;
-    mspace_free(m, b);
-    mspace_free(m, pin);
-    for (void *p : rest) mspace_free(m, p);
+    m.free(b);
+    m.free(pin);
+    for (void *p : rest) m.free(p);
     EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
     EXPECT_HEAP_OK(m);
 }
 
 TEST(Heap, HugeRequestsGiveNullNeverASmallBlock) {
     Buffer buf(1 << 20);
-    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
-    void *keep = mspace_malloc(m, 64);
+    CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
+    void *keep = m.malloc(64);
     std::memset(keep, 7, 64);
     size_t huge[] = {SIZE_MAX, SIZE_MAX - 1, SIZE_MAX - WORD, SIZE_MAX - ALIGN, SIZE_MAX - MIN_BLOCK, SIZE_MAX / 2 + 1,
                      SIZE_MAX - 4096, buf.size, H(m)->maxRequest + 1};
     for (size_t n : huge) {
-        EXPECT_EQ(mspace_malloc(m, n), nullptr) << n;
-        EXPECT_EQ(mspace_realloc(m, keep, n), nullptr) << n;
-        EXPECT_EQ(mspace_memalign(m, 64, n), nullptr) << n;
-        EXPECT_EQ(mspace_memalign(m, SIZE_MAX / 2 + 1, 16), nullptr) << n;
-        EXPECT_EQ(mspace_calloc(m, 1, n), nullptr) << n;
-        EXPECT_EQ(mspace_calloc(m, n, 1), nullptr) << n;
+        EXPECT_EQ(m.malloc(n), nullptr) << n;
+        EXPECT_EQ(m.realloc(keep, n), nullptr) << n;
+        EXPECT_EQ(m.memalign(64, n), nullptr) << n;
+        EXPECT_EQ(m.memalign(SIZE_MAX / 2 + 1, 16), nullptr) << n;
+        EXPECT_EQ(m.calloc(1, n), nullptr) << n;
+        EXPECT_EQ(m.calloc(n, 1), nullptr) << n;
         size_t sizes[2] = {16, n};
-        EXPECT_EQ(mspace_independent_comalloc(m, 2, sizes, nullptr), nullptr) << n;
-        EXPECT_EQ(mspace_independent_calloc(m, 2, n, nullptr), nullptr) << n;
-        EXPECT_EQ(mspace_independent_calloc(m, n, 1, nullptr), nullptr) << n;
+        EXPECT_EQ(m.independent_comalloc(2, sizes, nullptr), nullptr) << n;
+        EXPECT_EQ(m.independent_calloc(2, n, nullptr), nullptr) << n;
+        EXPECT_EQ(m.independent_calloc(n, 1, nullptr), nullptr) << n;
     }
     // calloc whose product overflows.
-    EXPECT_EQ(mspace_calloc(m, SIZE_MAX / 2 + 1, 2), nullptr);
-    EXPECT_EQ(mspace_calloc(m, size_t(1) << (4 * sizeof(size_t)), size_t(1) << (4 * sizeof(size_t))), nullptr);
+    EXPECT_EQ(m.calloc(SIZE_MAX / 2 + 1, 2), nullptr);
+    EXPECT_EQ(m.calloc(size_t(1) << (4 * sizeof(size_t)), size_t(1) << (4 * sizeof(size_t))), nullptr);
     for (int i = 0; i < 64; ++i) ASSERT_EQ(static_cast<unsigned char *>(keep)[i], 7);
     EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
     EXPECT_HEAP_OK(m);
@@ -375,39 +467,39 @@ TEST(Heap, HugeRequestsGiveNullNeverASmallBlock) {
 
 TEST(Heap, MemalignGivesEachAlignment) {
     Buffer buf(4 << 20, 4);
-    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
+    CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
     std::vector<void *> ps;
     for (size_t align : {1, 2, 4, 8, 16, 24, 32, 48, 64, 100, 128, 256, 1024, 4096, 65536}) {
         size_t p2 = 1;
         while (p2 < align) p2 <<= 1;
         for (size_t n : {0, 1, 7, 100, 3000}) {
-            void *p = mspace_memalign(m, align, n);
+            void *p = m.memalign(align, n);
             ASSERT_NE(p, nullptr) << align << " " << n;
             EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % std::max<size_t>(p2, 8), 0u) << align << " " << n;
             EXPECT_GE(usable(p), n);
             std::memset(p, 1, n);
             ps.push_back(p);
             EXPECT_HEAP_OK(m);
-            void *spacer = mspace_malloc(m, 8);  // so the next one starts misaligned
+            void *spacer = m.malloc(8);  // so the next one starts misaligned
             ps.push_back(spacer);
         }
     }
-    for (void *p : ps) mspace_free(m, p);
+    for (void *p : ps) m.free(p);
     EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
     EXPECT_HEAP_OK(m);
 }
 
 TEST(Heap, IndependentCallocAndComalloc) {
     Buffer buf(1 << 20);
-    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
+    CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
     std::memset(buf.base, 0xEE, buf.size);  // calloc must clear, whatever was there
     m = create_mspace_with_base(buf.base, buf.size, 0);
-    void *dirty = mspace_malloc(m, 20000);
+    void *dirty = m.malloc(20000);
     std::memset(dirty, 0xCC, 20000);
-    mspace_free(m, dirty);
+    m.free(dirty);
 
     // Pointer array from the heap, freed on its own; elements freed in any order.
-    void **e = mspace_independent_calloc(m, 5, 37, nullptr);
+    void **e = m.independent_calloc(5, 37, nullptr);
     ASSERT_NE(e, nullptr);
     EXPECT_HEAP_OK(m);
     for (int i = 0; i < 5; ++i) {
@@ -420,10 +512,10 @@ TEST(Heap, IndependentCallocAndComalloc) {
         for (int j = 0; j < 37; ++j) ASSERT_EQ(static_cast<unsigned char *>(e[i])[j], i + 1);
     void *elems[5];
     std::memcpy(elems, e, sizeof elems);
-    mspace_free(m, e);
+    m.free(e);
     EXPECT_HEAP_OK(m);
     for (int i : {3, 0, 4, 1, 2}) {
-        mspace_free(m, elems[i]);
+        m.free(elems[i]);
         EXPECT_HEAP_OK(m);
     }
     EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
@@ -431,7 +523,7 @@ TEST(Heap, IndependentCallocAndComalloc) {
     // Caller's array and different sizes.
     size_t sizes[4] = {1, 100, 0, 5000};
     void *mine[4] = {};
-    EXPECT_EQ(mspace_independent_comalloc(m, 4, sizes, mine), mine);
+    EXPECT_EQ(m.independent_comalloc(4, sizes, mine), mine);
     for (int i = 0; i < 4; ++i) {
         ASSERT_NE(mine[i], nullptr);
         EXPECT_GE(usable(mine[i]), sizes[i]);
@@ -440,46 +532,46 @@ TEST(Heap, IndependentCallocAndComalloc) {
     }
     for (int i = 1; i < 4; ++i) EXPECT_GE(static_cast<char *>(mine[i]), static_cast<char *>(mine[i - 1]) + sizes[i - 1]);
     EXPECT_HEAP_OK(m);
-    mspace_free(m, mine[1]);
+    m.free(mine[1]);
     EXPECT_HEAP_OK(m);
-    void *grown = mspace_realloc(m, mine[3], 9000);
+    void *grown = m.realloc(mine[3], 9000);
     ASSERT_NE(grown, nullptr);
     for (size_t j = 0; j < 5000; ++j) ASSERT_EQ(static_cast<unsigned char *>(grown)[j], 0x43);
-    mspace_free(m, grown);
-    mspace_free(m, mine[0]);
-    mspace_free(m, mine[2]);
+    m.free(grown);
+    m.free(mine[0]);
+    m.free(mine[2]);
     EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
     EXPECT_HEAP_OK(m);
 
     // No elements: the given array back, or a block standing for an empty array.
-    EXPECT_EQ(mspace_independent_calloc(m, 0, 8, mine), mine);
-    EXPECT_EQ(mspace_independent_comalloc(m, 0, sizes, mine), mine);
-    void **empty = mspace_independent_calloc(m, 0, 8, nullptr);
+    EXPECT_EQ(m.independent_calloc(0, 8, mine), mine);
+    EXPECT_EQ(m.independent_comalloc(0, sizes, mine), mine);
+    void **empty = m.independent_calloc(0, 8, nullptr);
     ASSERT_NE(empty, nullptr);
-    mspace_free(m, empty);
-    empty = mspace_independent_comalloc(m, 0, sizes, nullptr);
+    m.free(empty);
+    empty = m.independent_comalloc(0, sizes, nullptr);
     ASSERT_NE(empty, nullptr);
-    mspace_free(m, empty);
+    m.free(empty);
     EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
     EXPECT_HEAP_OK(m);
 }
 
 TEST(Heap, CallocClearsOverOldContents) {
     Buffer buf(256 << 10);
-    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
-    void *p = mspace_malloc(m, 10000);
+    CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
+    void *p = m.malloc(10000);
     std::memset(p, 0xFF, 10000);
-    mspace_free(m, p);
-    unsigned char *q = static_cast<unsigned char *>(mspace_calloc(m, 100, 99));
+    m.free(p);
+    unsigned char *q = static_cast<unsigned char *>(m.calloc(100, 99));
     ASSERT_NE(q, nullptr);
     for (int i = 0; i < 9900; ++i) ASSERT_EQ(q[i], 0) << i;
-    EXPECT_NE(mspace_calloc(m, 0, 5), nullptr);
+    EXPECT_NE(m.calloc(0, 5), nullptr);
     EXPECT_HEAP_OK(m);
 }
 
 TEST(Heap, FiguresReportTheBuffer) {
     Buffer buf(1 << 20);
-    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
+    CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
     mallinfo mi = mspace_mallinfo(m);
     EXPECT_EQ(mi.arena, mspace_footprint(m));
     EXPECT_EQ(mi.usmblks, mspace_max_footprint(m));
@@ -488,10 +580,10 @@ TEST(Heap, FiguresReportTheBuffer) {
     EXPECT_EQ(mi.hblks, 0u);
     EXPECT_EQ(mi.hblkhd, 0u);
     size_t free0 = mi.fordblks;
-    void *a = mspace_malloc(m, 1000);
-    void *b = mspace_malloc(m, 1000);
-    mspace_malloc(m, 1000);
-    mspace_free(m, b);
+    void *a = m.malloc(1000);
+    void *b = m.malloc(1000);
+    m.malloc(1000);
+    m.free(b);
     mi = mspace_mallinfo(m);
     EXPECT_EQ(mi.ordblks, 2u);
     EXPECT_EQ(mi.fordblks, free0 - 2 * blockSize(blockOf(a)));
@@ -501,9 +593,9 @@ TEST(Heap, FiguresReportTheBuffer) {
     EXPECT_EQ(mspace_mallinfo(m).fordblks, mi.fordblks);
     EXPECT_EQ(mspace_footprint(m), mi.arena);
     // Freeing null is nothing; freeing twice is ignored.
-    mspace_free(m, nullptr);
-    mspace_free(m, a);
-    mspace_free(m, a);
+    m.free(nullptr);
+    m.free(a);
+    m.free(a);
     EXPECT_HEAP_OK(m);
     EXPECT_EQ(mspace_mallinfo(m).ordblks, 2u);
 }
@@ -581,16 +673,25 @@ TEST(Heap, ParametersLiveInTheGlobalRecord) {
 // Each corruption must be noticed by the checker; undone, the heap is sound again.
 TEST(Heap, CheckerNoticesEachCorruptedField) {
     Buffer buf(256 << 10);
-    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
+    CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
     Heap *h = H(m);
     std::vector<void *> ps;
     // Blocks above the fast lists' sizes, so that a freed one is a free block.
-    for (int i = 0; i < 40; ++i) ps.push_back(mspace_malloc(m, FAST_MAX_REQUEST + 24 + i * 40));
+    for (int i = 0; i < 40; ++i) ps.push_back(m.malloc(FAST_MAX_REQUEST + 24 + i * 40));
     std::vector<bool> gone(ps.size());
-    for (int i = 1; i < 40; i += 3) mspace_free(m, ps[i]), gone[i] = true;
-    for (int i = 2; i < 40; i += 6) mspace_free(m, ps[i]), gone[i] = true;
+    for (int i = 1; i < 40; i += 3) m.free(ps[i]), gone[i] = true;
+    for (int i = 2; i < 40; i += 6) m.free(ps[i]), gone[i] = true;
     EXPECT_HEAP_OK(m);
     ASSERT_GE(h->freeBlocks, 5u);
+
+    // Four small blocks, the middle two waiting on their fast list.
+    void *s0 = m.malloc(64), *s1 = m.malloc(64), *s2 = m.malloc(64), *s3 = m.malloc(64);
+    m.free(s1);
+    m.free(s2);
+    Block *cached = blockOf(s2);
+    FastList &fl = h->fast[fastIndex(blockSize(cached))];
+    ASSERT_EQ(fl.head, cached);
+    ASSERT_EQ(fl.count, 2u);
 
     Block *used = blockOf(ps[9]);
     Block *freed = blockOf(ps[10]);
@@ -629,6 +730,17 @@ TEST(Heap, CheckerNoticesEachCorruptedField) {
         {"largest request", &h->maxRequest, h->maxRequest + 1},
         {"region start", reinterpret_cast<size_t *>(&h->first), reinterpret_cast<size_t>(h->first) + ALIGN},
         {"region end", reinterpret_cast<size_t *>(&h->sentinel), reinterpret_cast<size_t>(h->sentinel) - ALIGN},
+        {"cached block size", &cached->head, cached->head + ALIGN},
+        {"cached block not marked cached", &cached->head, cached->head & ~CACHED_BIT},
+        {"cached block marked free", &cached->head, cached->head | FREE_BIT},
+        {"fast list count too high", &fl.count, fl.count + 1},
+        {"fast list count too low", &fl.count, fl.count - 1},
+        {"fast list link to itself", reinterpret_cast<size_t *>(&cached->next), reinterpret_cast<size_t>(cached)},
+        {"fast list link into a used block", reinterpret_cast<size_t *>(&cached->next), reinterpret_cast<size_t>(blockOf(s0))},
+        {"fast list link outside", reinterpret_cast<size_t *>(&cached->next), reinterpret_cast<size_t>(buf.base + buf.size + 64)},
+        {"fast list head at a free block", reinterpret_cast<size_t *>(&fl.head), reinterpret_cast<size_t>(freed)},
+        {"live block count", &h->liveBlocks, h->liveBlocks + 1},
+        {"fast list table", reinterpret_cast<size_t *>(&h->fast), reinterpret_cast<size_t>(h->fast + 1)},
     };
     for (const Case &c : cases) {
         size_t old = *c.word;
@@ -715,7 +827,9 @@ TEST(Heap, CheckerNoticesEachCorruptedField) {
     EXPECT_HEAP_OK(m);
 
     for (size_t i = 0; i < ps.size(); ++i)
-        if (!gone[i]) mspace_free(m, ps[i]);
+        if (!gone[i]) m.free(ps[i]);
+    m.free(s0);
+    m.free(s3);
     EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
     EXPECT_HEAP_OK(m);
 }
@@ -739,4 +853,155 @@ TEST(Heap, BookkeepingDoesNotGrowWithTheHeap) {
     size_t perBlock = (100 + ALIGN - 1) / ALIGN * ALIGN;
     EXPECT_EQ(mi.uordblks, ctrl + WORD + blocks * perBlock);
     EXPECT_LT(mi.fordblks, perBlock);
+}
+
+// --- Fast lists.
+
+TEST(HeapFastLists, FreedSmallBlocksWaitWholeAndComeBackLastFirst) {
+    Buffer buf(64 << 10);
+    CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
+    void *pin = m.malloc(8);
+    void *a = m.malloc(100), *b = m.malloc(100), *c = m.malloc(40), *d = m.malloc(100);
+    // A small free touches no neighbour: their headers stay as they were.
+    size_t headA = blockOf(a)->head, headC = blockOf(c)->head;
+    m.free(b);
+    EXPECT_EQ(blockOf(a)->head, headA);
+    EXPECT_EQ(blockOf(c)->head, headC);
+    m.free(d);
+    EXPECT_TRUE(arenaIs(m, "U8 U100 C100 U40 C100 F*"));
+    // The same size comes back last freed first; another size does not take it.
+    EXPECT_EQ(m.malloc(100), d);
+    void *e = m.malloc(60);
+    EXPECT_TRUE(arenaIs(m, "U8 U100 C100 U40 U100 U60 F*"));
+    // Freed twice: the second free is ignored (pushed again, the list would
+    // turn into a cycle); a cached block cannot be resized.
+    m.free(a);
+    m.free(a);
+    EXPECT_EQ(m.realloc(a, 200), nullptr);
+    EXPECT_EQ(m.malloc(100), a);
+    EXPECT_EQ(m.malloc(100), b);
+    // The last live block freed: nothing stays cached, the heap is whole again.
+    for (void *p : {a, b, c, d, e}) m.free(p);
+    EXPECT_TRUE(arenaIs(m, "U8 C100 C100 C40 C100 C60 F*"));
+    m.free(pin);
+    EXPECT_TRUE(arenaIs(m, "F*"));
+}
+
+TEST(HeapFastLists, EachListHoldsAtMostItsDepth) {
+    Buffer buf(64 << 10);
+    CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
+    std::vector<void *> blocks, pins;
+    std::string layout;
+    for (size_t i = 0; i <= FAST_DEPTH; ++i) {
+        blocks.push_back(m.malloc(48));
+        pins.push_back(m.malloc(8));
+        layout += i < FAST_DEPTH ? "C48 U8 " : "F48 U8 ";
+    }
+    for (void *p : blocks) m.free(p);
+    EXPECT_TRUE(arenaIs(m, (layout + "F*").c_str()));
+    EXPECT_EQ(H(m)->fast[fastIndex(blockSize(blockOf(blocks[0])))].count, FAST_DEPTH);
+    for (void *p : pins) m.free(p);
+    EXPECT_TRUE(arenaIs(m, "F*"));
+}
+
+// The only room left is a run of blocks waiting on the lists; each kind of
+// request that needs more than one of them still succeeds, the lists merged
+// first. A request beyond all free and cached bytes gives null and changes
+// nothing.
+TEST(HeapFastLists, RequestsFlushTheListsBeforeFailing) {
+    struct Case {
+        const char *name;
+        size_t need;  // contiguous bytes the call needs
+        void *(*call)(CheckedHeap &m, void *before);
+    };
+    static void *chunks[4];
+    static size_t sizes[3] = {300, 300, 300};
+    const Case cases[] = {
+        {"malloc", 1000, [](CheckedHeap &m, void *) { return m.malloc(1000); }},
+        {"calloc", 1000,
+         [](CheckedHeap &m, void *) -> void * {
+             unsigned char *p = static_cast<unsigned char *>(m.calloc(10, 100));
+             for (int i = 0; p && i < 1000; ++i)
+                 if (p[i]) return nullptr;
+             return p;
+         }},
+        {"realloc of the block before the run", 1000, [](CheckedHeap &m, void *before) { return m.realloc(before, 1000); }},
+        {"memalign", 800, [](CheckedHeap &m, void *) { return m.memalign(64, 800); }},
+        {"independent_comalloc", 900,
+         [](CheckedHeap &m, void *) { return static_cast<void *>(m.independent_comalloc(3, sizes, nullptr)); }},
+        {"independent_calloc", 800,
+         [](CheckedHeap &m, void *) { return static_cast<void *>(m.independent_calloc(4, 200, chunks)); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Buffer buf(32 << 10);
+        CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
+        std::vector<void *> all;
+        while (void *p = mspace_malloc(m, 40)) all.push_back(p);
+        for (size_t n = 32; n; n /= 2)
+            while (void *p = mspace_malloc(m, n)) all.push_back(p);
+        ASSERT_GT(all.size(), 100 + FAST_DEPTH);
+        for (size_t i = 100; i < 100 + FAST_DEPTH; ++i) m.free(all[i]);
+        size_t largestFree = 0;
+        for (char *p = H(m)->first; p < H(m)->sentinel; p += blockSize(reinterpret_cast<Block *>(p)))
+            if (reinterpret_cast<Block *>(p)->head & FREE_BIT)
+                largestFree = std::max(largestFree, blockSize(reinterpret_cast<Block *>(p)));
+        ASSERT_LT(largestFree, c.need);
+        ASSERT_GT(mspace_mallinfo(m).fordblks, c.need + 2 * ALIGN);
+
+        std::string picture = heaptrace::picture(m);
+        EXPECT_EQ(m.malloc(FAST_DEPTH * 64), nullptr);
+        EXPECT_EQ(heaptrace::picture(m), picture) << "a hopeless request changed the heap";
+
+        EXPECT_NE(c.call(m, all[99]), nullptr);
+    }
+}
+
+// Free bytes include the blocks waiting on the lists, and taking them back
+// restores every figure.
+TEST(HeapFastLists, MallinfoCountsCachedBlocksAsFree) {
+    Buffer buf(64 << 10);
+    CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
+    m.malloc(8);  // stays live, so that the freed blocks may wait on the lists
+    const mallinfo empty = mspace_mallinfo(m);
+    const size_t asks[] = {0, 16, 100, 100, 333, FAST_MAX_REQUEST, 24};
+    std::vector<void *> ps;
+    size_t bytes = 0;
+    for (size_t n : asks) {
+        ps.push_back(m.malloc(n));
+        bytes += blockSize(blockOf(ps.back()));
+    }
+    const mallinfo busy = mspace_mallinfo(m);
+    EXPECT_EQ(busy.fordblks, empty.fordblks - bytes);
+    for (void *p : ps) m.free(p);
+    EXPECT_TRUE(arenaIs(m, "U8 C0 C16 C100 C100 C333 C512 C24 F*"));
+    mallinfo cached = mspace_mallinfo(m);
+    EXPECT_EQ(cached.fordblks, empty.fordblks);
+    EXPECT_EQ(cached.uordblks, empty.uordblks);
+    EXPECT_EQ(cached.ordblks, empty.ordblks + ps.size());
+    EXPECT_EQ(cached.arena, cached.uordblks + cached.fordblks);
+    for (size_t i = ps.size(); i-- > 0;) EXPECT_EQ(m.malloc(asks[i]), ps[i]) << asks[i];
+    mallinfo again = mspace_mallinfo(m);
+    EXPECT_EQ(again.fordblks, busy.fordblks);
+    EXPECT_EQ(again.uordblks, busy.uordblks);
+    EXPECT_EQ(again.ordblks, busy.ordblks);
+}
+
+// A trace that fills the heap to failure through the checker: small blocks,
+// most of them then waiting on the lists, and large requests until one fails.
+// The large ones can only use that room once the lists are merged.
+TEST(HeapFastLists, FillToFailureUsesTheListedRoom) {
+    Buffer buf(128 << 10, 4);
+    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
+    ASSERT_NE(m, nullptr);
+    Writer w;
+    for (unsigned i = 0; i < 200; ++i) w.op(heaptrace::OP_MALLOC, i, 16 + (i * 37) % 400);
+    for (unsigned i = 25; i < 175; ++i) w.op(heaptrace::OP_FREE, i);
+    for (unsigned i = 200; i < 256; ++i) w.op(heaptrace::OP_MALLOC, i, 4000);
+    Driver d(m);
+    ASSERT_TRUE(d.run(w.bytes.data(), w.bytes.size())) << d.error();
+    EXPECT_GT(d.stats().nulls, 0u);
+    mallinfo mi = mspace_mallinfo(m);
+    EXPECT_LT(mi.fordblks, 2 * requestToSizeForTest(4000)) << heaptrace::picture(m);
+    ASSERT_TRUE(d.step(heaptrace::OP_FREE_ALL, 0, 0, 0)) << d.error();
 }

@@ -11,10 +11,10 @@
 // per size (64 sizes on i386, 32 on x86_64; fewer in buffers under a few KiB),
 // and the next request of that size takes it back; such a free reads no
 // neighbour. The lists never make a request fail: before a request would
-// fail, their blocks are merged back (largest sizes first, stopping as soon as
-// one merge makes room) and the search runs again. That flush is the one step
-// whose cost grows with the lists' contents, and it is bounded by them: at
-// most 64 x 32 blocks, each merged in constant time. Freeing the last live
+// fail, all their blocks are merged back and the search runs again (unless
+// even all free and cached bytes together fall short; then nothing changes).
+// That flush is the one step whose cost grows with the lists' contents, and
+// it is bounded by them: at most 64 x 32 blocks, each merged in constant time. Freeing the last live
 // block turns the whole buffer back into one free block at once.
 // mspace_mallinfo counts blocks waiting on the lists as free.
 #ifndef YULM_HEAP_H

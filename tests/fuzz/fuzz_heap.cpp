@@ -1,8 +1,10 @@
 // Fuzz target: the heap kit driven by a byte stream of malloc, calloc,
 // realloc, memalign, free and independent_* calls over a buffer of chosen
-// size and misalignment. After every step the kit's checker passes and every
-// live block holds what was written to it, aligned, inside the buffer and
-// disjoint; a fence around the buffer stays untouched.
+// size and misalignment, and bursts of one small size made and freed, which
+// fill a fast list past its depth. After every step the kit's checker passes,
+// mallinfo's figures add up, and every live block holds what was written to
+// it, aligned, inside the buffer and disjoint; a fence around the buffer
+// stays untouched.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -66,7 +68,14 @@ struct Run {
             std::fprintf(stderr, "fuzz_heap: checker: %s\n", why ? why : "?");
             fail("heap invariant broken", step);
         }
-        for (const Live &b : live) verify(b);
+        size_t bytes = 0;
+        for (const Live &b : live) {
+            verify(b);
+            bytes += b.size;
+        }
+        // Blocks waiting on the fast lists count as free.
+        const YULM::mallinfo mi = YULM::mspace_mallinfo(heap);
+        if (mi.uordblks + mi.fordblks != mi.arena || mi.uordblks < bytes) fail("mallinfo figures do not add up", step);
     }
 };
 
@@ -114,6 +123,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (!in.empty() && r.step < 4096) {
         ++r.step;
         const uint8_t op = in.byte();
+        if (op >= 0xF0) {  // a burst: up to 40 blocks of one small size, then all freed
+            const size_t n = in.byte() & 63, count = 1 + (op & 15) * 3;
+            std::vector<void *> burst;
+            for (size_t i = 0; i < count; ++i)
+                if (void *m = YULM::mspace_malloc(r.heap, n)) {
+                    if (reinterpret_cast<uintptr_t>(m) % 8 || static_cast<uint8_t *>(m) < r.lo || static_cast<uint8_t *>(m) + n > r.hi)
+                        fail("burst block misaligned or outside the buffer", r.step);
+                    std::memset(m, 0xB5, n);
+                    burst.push_back(m);
+                }
+            r.checkAll();
+            for (void *m : burst) YULM::mspace_free(r.heap, m);
+            r.checkAll();
+            continue;
+        }
         const size_t pick = r.live.empty() ? 0 : in.byte() % r.live.size();
         switch (op % 9) {
         case 0:
