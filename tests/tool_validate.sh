@@ -37,19 +37,20 @@ for lib in "$plugin" "$plugins/yulm_test_gain.so"; do
   fi
 done
 
-# Each broken plug-in fails the check named for its fault (others may fail too).
-while read -r lib expected; do
-  run 1 "$plugins/$lib" || continue
+# Each broken plug-in fails the check named for its fault (others may fail
+# too); a file that does not load as a plug-in exits 3, as for every command.
+while read -r lib want expected; do
+  run "$want" "$plugins/$lib" || continue
   for id in ${expected//,/ }; do
     failed_ids | grep -qx "$id" || { echo "FAIL: $lib: '$id' not among the failed checks"; echo "$out" | sed 's/^/    /'; fail=1; }
   done
 done <<'EOF'
-yulm_test_overrun.so  buffer-guards,process-lengths
-yulm_test_alloc.so    no-allocation-in-read
-yulm_test_nan.so      output-finite,parameter-extremes
-yulm_test_crash.so    process-lengths,buffer-guards
-yulm_test_noentry.so  entry-point-exported
-not_a_plugin.so       library-loads-now
+yulm_test_overrun.so  1  buffer-guards,process-lengths
+yulm_test_alloc.so    1  no-allocation-in-read
+yulm_test_nan.so      1  output-finite,parameter-extremes
+yulm_test_crash.so    1  process-lengths,buffer-guards
+yulm_test_noentry.so  3  entry-point-exported
+not_a_plugin.so       3  library-loads-now
 EOF
 
 # The allocating plug-in fails that one check alone: nothing else is disturbed.
@@ -70,7 +71,7 @@ if run 1 "$plugins/yulm_test_hang.so" --include '^(process-lengths|create-defaul
   has '^  ok +create-defaults' "the check that does not process passes"
   has '^validate: 2 checks, 1 ok, 1 failed' "summary after a hang"
 fi
-if run 1 "$plugins/not_a_plugin.so"; then
+if run 3 "$plugins/not_a_plugin.so"; then
   has 'not a shared library' "the reason the file does not load"
   has '^validate: 24 checks, 0 ok, 2 failed, 22 skipped' "checks that need the plug-in are skipped"
 fi

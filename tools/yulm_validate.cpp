@@ -250,6 +250,9 @@ int cmdValidate(int argc, char **argv) {
         if (skipped) std::printf(", %d skipped", skipped);
         std::printf(" (seed %u)\n", seed);
     }
+    // A file that does not load is reported with the checks that say why,
+    // and exits 3 as every command does. A crash while loading is a finding.
+    if (gate.kind == ChildResult::Exited && gate.code != 0) return fail(kCmd, EXIT_PLUGIN, gateFailure);
     return failed ? EXIT_CHECKS_FAILED : EXIT_OK;
 }
 
