@@ -1,16 +1,20 @@
-// yulm apply: streams an audio file through one unit of a plug-in, block by
-// block, at the file's rate. One state struct, one path out: every failure
-// prints why, removes a half-written output and returns its own exit code.
-// libsndfile does the I/O; integer output is clipped by libsndfile's clipping
-// mode (never wrapped), and the clipped and non-finite samples are counted.
+// yulm apply: streams an audio file (or standard input) through one unit of a
+// plug-in, block by block, at the file's rate. Every failure and stop signal
+// prints why, drops the half-written output (OUT appears whole or not at all)
+// and returns its own exit code. libsndfile does the I/O; integer output is
+// clipped (never wrapped), and the clipped and non-finite samples are counted.
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
+#include "yulm_audio.h"
+#include "yulm_isolate.h"
 #include "yulm_locate.h"
+#include "yulm_outfile.h"
 #include "yulm_tool.h"
 
 namespace yulmtool {
@@ -22,10 +26,22 @@ const char *const kCmd = "apply";
 const char *const kHelp =
     "usage: yulm apply [PLUGIN] IN OUT [options]\n"
     "\n"
-    "Processes IN through one unit of the plug-in at IN's sample rate and writes OUT with IN's rate and\n"
-    "channel count. OUT's extension names the container (wav, flac, aiff, au, caf, w64, rf64, ogg);\n"
-    "the sample format stays IN's unless --float or --format says otherwise. Integer and FLAC output\n"
-    "is clipped, never wrapped; the summary line counts clipped and non-finite samples.\n"
+    "Processes IN through one unit of the plug-in at IN's sample rate and writes OUT with IN's rate\n"
+    "and channel count. OUT's extension (or --type) names the container: wav, flac, aiff, au, caf, w64,\n"
+    "rf64, ogg. The sample format stays IN's unless --float or --format says otherwise. Integer and\n"
+    "FLAC output is clipped, never wrapped; the summary line counts clipped and non-finite samples.\n"
+    "\n"
+    "OUT appears only when the run succeeds: it is written to a temporary file beside it and renamed\n"
+    "over it at the end. On an error, SIGINT, SIGTERM or SIGHUP the temporary file is removed and an\n"
+    "existing OUT keeps its content; a signal ends the run with status 128 + the signal number\n"
+    "(a second one at once, when the first waits on a pipe).\n"
+    "WAV output that would pass 4 GiB is written as RF64 (and as plain WAV when the input's length\n"
+    "is not known and the file stays below 4 GiB); AIFF and AU output past 4 GiB is refused.\n"
+    "\n"
+    "IN may be - for standard input: a stream that describes itself (WAV, AIFF, AU, RF64, W64, OGG;\n"
+    "libsndfile cannot read FLAC or CAF from a pipe). OUT may be - for standard output with --type:\n"
+    "AU and OGG stream; WAV, FLAC, AIFF, CAF, W64 and RF64 go out whole at the end, because their\n"
+    "headers are finished last.\n"
     "\n"
     "options:\n"
     "  --plugin FILE               the plug-in to use (as the PLUGIN operand)\n"
@@ -33,84 +49,28 @@ const char *const kHelp =
     "                              unset parameters keep their defaults\n"
     "  --force                     accept values outside the descriptor's range\n"
     "  --automate NAME=FROM:TO     ramp a parameter linearly over the run, set at block boundaries\n"
-    "  --mask HEX                  channels to filter, bit 0 the first (default ffff: all)\n"
-    "  --block N                   frames per block, 1 or more (default 512)\n"
+    "                              (IN's length must be known)\n"
+    "  --mask HEX                  channels to filter, bit 0 the first (default ffff: all); the unit\n"
+    "                              filters at most the first 16 channels and copies the others\n"
+    "  --block N                   frames per block, 1 to 1048576 (default 512)\n"
     "  --tail SECONDS              process silence after the input to let the filter ring out\n"
     "  --float                     write 32-bit float samples\n"
     "  --format F                  write F: pcm8, pcm16, pcm24, pcm32, float, double, vorbis\n"
-    "  -q, --quiet                 no progress line (it only shows on a terminal anyway)\n"
+    "  -t, --type T                OUT's container, whatever its name; needed when OUT is -\n"
+    "  --strict                    an input shorter than its header declares is an error (exit 4)\n"
+    "                              instead of a warning\n"
+    "  -q, --quiet                 errors and warnings only: no summary, notes or progress line\n"
     "\n"
-    "Non-finite output samples are written as 0 and make the exit status 6.\n"
+    "Warnings (on stderr, the status unchanged): an input shorter than its header declares; channels\n"
+    "past the sixteenth, which pass unfiltered; a mask that selects none of IN's channels; a\n"
+    "parameter both set with -p and automated. Non-finite output samples are written as 0 and make\n"
+    "the exit status 6.\n"
     "\n";
 
-struct Container {
-    const char *ext;
-    int major;
-    const char *name;
-};
-const Container kContainers[] = {
-    {"wav", SF_FORMAT_WAV, "WAV"},    {"wave", SF_FORMAT_WAV, "WAV"}, {"w64", SF_FORMAT_W64, "W64"},
-    {"rf64", SF_FORMAT_RF64, "RF64"}, {"aif", SF_FORMAT_AIFF, "AIFF"}, {"aiff", SF_FORMAT_AIFF, "AIFF"},
-    {"aifc", SF_FORMAT_AIFF, "AIFF"}, {"au", SF_FORMAT_AU, "AU"},     {"snd", SF_FORMAT_AU, "AU"},
-    {"caf", SF_FORMAT_CAF, "CAF"},    {"flac", SF_FORMAT_FLAC, "FLAC"}, {"ogg", SF_FORMAT_OGG, "OGG"},
-    {"oga", SF_FORMAT_OGG, "OGG"},
-};
-
-struct Subtype {
-    const char *name;
-    int subtype;
-};
-const Subtype kSubtypes[] = {
-    {"pcm8", SF_FORMAT_PCM_S8}, {"pcm8", SF_FORMAT_PCM_U8}, {"pcm16", SF_FORMAT_PCM_16},
-    {"pcm24", SF_FORMAT_PCM_24}, {"pcm32", SF_FORMAT_PCM_32}, {"float", SF_FORMAT_FLOAT},
-    {"double", SF_FORMAT_DOUBLE}, {"vorbis", SF_FORMAT_VORBIS},
-};
-
-const char *subtypeName(int subtype) {
-    for (const Subtype &s : kSubtypes)
-        if (s.subtype == subtype) return s.name;
-    SF_FORMAT_INFO fi = {};
-    fi.format = subtype;
-    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &fi, sizeof fi) == 0 && fi.name) return fi.name;
-    return "other";
-}
-
-const Container *containerFor(const std::string &path) {
-    size_t dot = path.rfind('.');
-    size_t slash = path.rfind('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return nullptr;
-    std::string ext = path.substr(dot + 1);
-    for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const Container &c : kContainers)
-        if (ext == c.ext) return &c;
-    return nullptr;
-}
-
-bool isFloatSubtype(int subtype) { return subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE; }
 
 struct Automation {
     int index;
     float from, to;
-};
-
-// Everything one run holds; released in one place.
-struct Run {
-    SNDFILE *in = nullptr;
-    SNDFILE *out = nullptr;
-    std::string outPath;
-    bool outCreated = false;
-    ~Run() {
-        if (in) sf_close(in);
-        if (out) sf_close(out);
-    }
-    int failOutput(const std::string &message) {
-        if (out) {
-            sf_close(out);
-            out = nullptr;
-        }
-        if (outCreated) unlink(outPath.c_str());
-        return fail(kCmd, EXIT_OUTPUT, message);
-    }
 };
 
 bool sameFile(const std::string &a, const std::string &b) {
@@ -118,19 +78,40 @@ bool sameFile(const std::string &a, const std::string &b) {
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// Closes the input whatever way the command ends.
+struct Input {
+    SNDFILE *snd = nullptr;
+    ~Input() {
+        if (snd) sf_close(snd);
+    }
+};
+
+std::string channelRange(int first, int last) {
+    return first == last ? "channel " + std::to_string(first)
+                         : "channels " + std::to_string(first) + " to " + std::to_string(last);
+}
+
+std::string hex4(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%04x", v);
+    return buf;
+}
+
 }  // namespace
 
 int cmdApply(int argc, char **argv) {
     Args args(kCmd, argc, argv, 2);
     std::vector<std::string> positional, settings, automations;
-    std::string v, format, pluginFlag, pluginPath;
-    bool force = false, quiet = false, wantFloat = false;
+    std::string v, format, type, pluginFlag, pluginPath;
+    bool force = false, quiet = false, wantFloat = false, strict = false;
     unsigned short mask = 0xFFFF;
     long block = 512;
     double tail = 0.0;
     while (!args.done()) {
         if (args.flag("--help", "-h")) {
             std::fputs(kHelp, stdout);
+            std::fputs(kNumberHelp, stdout);
+            std::fputs("\n", stdout);
             std::fputs(kPluginLookupHelp, stdout);
             std::fputs("\n", stdout);
             std::fputs(kExitCodeHelp, stdout);
@@ -144,10 +125,14 @@ int cmdApply(int argc, char **argv) {
             force = true;
         } else if (args.flag("--quiet", "-q")) {
             quiet = true;
+        } else if (args.flag("--strict")) {
+            strict = true;
         } else if (args.flag("--float")) {
             wantFloat = true;
         } else if (args.option("--format", nullptr, &v)) {
             format = v;
+        } else if (args.option("--type", "-t", &v)) {
+            type = v;
         } else if (args.option("--mask", nullptr, &v)) {
             if (!parseMask(v, &mask))
                 return fail(kCmd, EXIT_USAGE, "bad mask '" + v + "': give up to four hex digits, e.g. 3 or 0x3");
@@ -170,17 +155,22 @@ int cmdApply(int argc, char **argv) {
         return fail(kCmd, EXIT_USAGE, "--float and --format " + format + " disagree");
     if (wantFloat) format = "float";
     const std::string &inPath = positional[0], &outPath = positional[1];
-    const Container *container = containerFor(outPath);
-    if (!container)
-        return fail(kCmd, EXIT_USAGE,
-                    "cannot tell the output format from '" + outPath + "': use .wav, .flac, .aiff, .au, .caf, .w64, .rf64 or .ogg");
-    if (!format.empty()) {
-        bool known = false;
-        for (const Subtype &s : kSubtypes) known = known || format == s.name;
-        if (!known)
-            return fail(kCmd, EXIT_USAGE, "unknown sample format '" + format + "': pcm8, pcm16, pcm24, pcm32, float, double or vorbis");
+    const bool inStdin = inPath == "-", outStdout = outPath == "-";
+    const Container *container = nullptr;
+    if (!type.empty()) {
+        container = containerNamed(type);
+        if (!container) return fail(kCmd, EXIT_USAGE, "unknown type '" + type + "': " + containerNames());
+    } else if (outStdout) {
+        return fail(kCmd, EXIT_USAGE, "OUT - (standard output) needs --type: " + containerNames());
+    } else {
+        container = containerFor(outPath);
+        if (!container)
+            return fail(kCmd, EXIT_USAGE, "cannot tell the output format from '" + outPath + "': use .wav, .flac, .aiff, .au, .caf, .w64, .rf64 or .ogg, or --type");
     }
-    if (sameFile(inPath, outPath)) return fail(kCmd, EXIT_USAGE, "OUT is the same file as IN; refusing to overwrite the input");
+    if (!format.empty() && !knownSampleFormat(format))
+        return fail(kCmd, EXIT_USAGE, "unknown sample format '" + format + "': pcm8, pcm16, pcm24, pcm32, float, double or vorbis");
+    if (!inStdin && !outStdout && sameFile(inPath, outPath))
+        return fail(kCmd, EXIT_USAGE, "OUT is the same file as IN; refusing to overwrite the input");
 
     int code = EXIT_OK;
     auto plugin = openPlugin(kCmd, pluginPath, &code);
@@ -209,61 +199,57 @@ int cmdApply(int argc, char **argv) {
             return EXIT_USAGE;
         ramps.push_back(r);
     }
+    for (const Automation &r : ramps)
+        for (const ParamSetting &p : fixed)
+            if (p.index == r.index)
+                warn(kCmd, "\"" + printable(plugin->parameterName(r.index)) + "\" is automated and also set with -p; "
+                           "the automation sets it at every block, so the -p value " + numf(p.value) + " has no effect");
 
-    Run run;
+    // From here a stop signal is only noted; the loop below acts on it.
+    catchStopSignals();
+    Input in;
     SF_INFO inInfo = {};
-    struct stat st;
-    if (stat(inPath.c_str(), &st) != 0) return fail(kCmd, EXIT_INPUT, "cannot read '" + inPath + "': no such file");
-    run.in = sf_open(inPath.c_str(), SFM_READ, &inInfo);
-    if (!run.in) return fail(kCmd, EXIT_INPUT, "cannot read '" + inPath + "': " + sf_strerror(nullptr));
+    if (inStdin) {
+        in.snd = sf_open_fd(STDIN_FILENO, SFM_READ, &inInfo, SF_FALSE);
+        if (!in.snd) return fail(kCmd, EXIT_INPUT, std::string("cannot read standard input: ") + sf_strerror(nullptr));
+    } else {
+        struct stat st;
+        if (stat(inPath.c_str(), &st) != 0)
+            return fail(kCmd, EXIT_INPUT, "cannot read '" + inPath + "': " +
+                                              (errno == ENOENT ? std::string("no such file") : std::strerror(errno)));
+        in.snd = sf_open(inPath.c_str(), SFM_READ, &inInfo);
+        if (!in.snd) return fail(kCmd, EXIT_INPUT, "cannot read '" + inPath + "': " + sf_strerror(nullptr));
+    }
+    const std::string inName = inStdin ? "standard input" : "'" + inPath + "'";
     if (inInfo.channels < 1 || inInfo.samplerate < 1)
-        return fail(kCmd, EXIT_INPUT, "cannot read '" + inPath + "': no channels or no sample rate");
+        return fail(kCmd, EXIT_INPUT, "cannot read " + inName + ": no channels or no sample rate");
     if (static_cast<long long>(block) * inInfo.channels > (1LL << 26))
         return fail(kCmd, EXIT_USAGE, "block of " + std::to_string(block) + " frames of " + std::to_string(inInfo.channels) +
                                           " channels is too large");
+    const int channels = inInfo.channels;
+    // A pipe's header was written before its writer knew the length.
+    const long long inFrames = inInfo.seekable && lengthKnown(inInfo.frames) ? inInfo.frames : -1;
+    const long long tailFrames = std::llround(tail * inInfo.samplerate);
+    if (!ramps.empty() && inFrames < 0)
+        return fail(kCmd, EXIT_USAGE, "--automate needs an input of known length; " + inName + " does not declare one");
 
-    // Output format: the container from OUT's name, the sample format from IN
-    // unless asked; a sample format the container cannot hold falls back.
-    SF_INFO outInfo = {};
-    outInfo.samplerate = inInfo.samplerate;
-    outInfo.channels = inInfo.channels;
-    int inSubtype = inInfo.format & SF_FORMAT_SUBMASK;
-    int endian = (inInfo.format & SF_FORMAT_TYPEMASK) == container->major ? (inInfo.format & SF_FORMAT_ENDMASK) : 0;
-    int subtype = 0;
-    if (!format.empty()) {
-        for (const Subtype &s : kSubtypes) {
-            if (format != s.name) continue;
-            outInfo.format = container->major | s.subtype;
-            if (sf_format_check(&outInfo)) {
-                subtype = s.subtype;
-                break;
-            }
-        }
-        if (!subtype)
-            return fail(kCmd, EXIT_USAGE, std::string(container->name) + " files cannot hold " + format + " samples");
-    } else {
-        const int candidates[] = {inSubtype, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16, SF_FORMAT_VORBIS};
-        for (int c : candidates) {
-            outInfo.format = container->major | c | endian;
-            if (sf_format_check(&outInfo)) {
-                subtype = c;
-                break;
-            }
-            outInfo.format = container->major | c;
-            if (sf_format_check(&outInfo)) {
-                subtype = c;
-                break;
-            }
-        }
-        if (!subtype)
-            return fail(kCmd, EXIT_USAGE, std::string("no sample format fits a ") + container->name + " file with " +
-                                              std::to_string(inInfo.channels) + " channels at " +
-                                              std::to_string(inInfo.samplerate) + " Hz");
-        if (subtype != inSubtype)
-            note(kCmd, std::string(container->name) + " cannot hold the input's " + subtypeName(inSubtype) +
-                           " samples; writing " + subtypeName(subtype));
-    }
-    bool integerOut = !isFloatSubtype(subtype);
+    if (channels > 16) warn(kCmd, channelRange(17, channels) + " of " + inName + " are copied unfiltered: the unit's channel mask covers the first 16");
+    unsigned present = channels >= 16 ? 0xFFFFu : (1u << channels) - 1u;
+    if ((mask & present) == 0)
+        warn(kCmd, "mask " + hex4(mask) + " selects none of the " + std::to_string(channels) + " channels of " + inName +
+                       ": the output is the input, unfiltered");
+
+    // Output format: the container from OUT's name or --type, the sample
+    // format from IN unless asked; a sample format the container cannot
+    // hold falls back.
+    OutputFormat of;
+    std::string why, fallback;
+    if (!chooseOutputFormat(*container, inInfo.format, format, channels, inInfo.samplerate,
+                            inFrames >= 0 ? inFrames + tailFrames : -1, &of, &why, &fallback))
+        return fail(kCmd, EXIT_USAGE, why);
+    if (!fallback.empty() && !quiet) note(kCmd, fallback);
+    const bool integerOut = !isFloatSubtype(of.subtype);
+    const long long frameBytes = static_cast<long long>(bytesPerSample(of.subtype)) * channels;
 
     YULM_STATUS status = STATUS_OK;
     auto unit = yulmhost::Unit::create(*plugin, inInfo.samplerate, &status, mask);
@@ -271,32 +257,47 @@ int cmdApply(int argc, char **argv) {
         return fail(kCmd, EXIT_PLUGIN, std::string("the plug-in's create failed: ") + yulmhost::statusName(status));
     for (const ParamSetting &p : fixed) unit->setParameter(p.index, p.value);
 
-    run.outPath = outPath;
-    run.out = sf_open(outPath.c_str(), SFM_WRITE, &outInfo);
-    if (!run.out) return run.failOutput("cannot write '" + outPath + "': " + sf_strerror(nullptr));
-    run.outCreated = true;
-    if (integerOut) sf_command(run.out, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    SF_INFO outInfo = {};
+    outInfo.samplerate = inInfo.samplerate;
+    outInfo.channels = channels;
+    outInfo.format = of.format;
+    OutputFile out;
+    const std::string outName = outStdout ? "standard output" : "'" + outPath + "'";
+    if (!out.open(outPath, &outInfo, &why)) return fail(kCmd, EXIT_OUTPUT, "cannot write " + outName + ": " + why);
+    if (of.rf64) sf_command(out.handle(), SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    if (integerOut) sf_command(out.handle(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
 
-    const int channels = inInfo.channels;
-    const long long inFrames = inInfo.frames;
-    const long long tailFrames = std::llround(tail * inInfo.samplerate);
-    const long long total = inFrames + tailFrames;
+    const long long total = inFrames >= 0 ? inFrames + tailFrames : -1;
     std::vector<float> inBuf(static_cast<size_t>(block) * channels), outBuf(inBuf.size());
-    long long pos = 0, tailLeft = tailFrames, clipped = 0, nonFinite = 0;
+    long long pos = 0, framesRead = 0, tailLeft = tailFrames, clipped = 0, nonFinite = 0;
     bool inputDone = false;
     float peak = 0.0f;
     bool progress = !quiet && isatty(2);
     double lastShown = now();
+    auto stopped = [&]() {
+        out.discard();
+        if (progress) std::fprintf(stderr, "\r\033[K");
+        int sig = stopSignal();
+        fail(kCmd, 128 + sig, "stopped by " + signalName(sig) + "; " +
+                                  (outStdout ? "standard output is incomplete"
+                                             : outName + " not written (an existing file keeps its content)"));
+        return 128 + sig;
+    };
     while (true) {
+        if (stopSignal()) return stopped();
         sf_count_t got = 0;
         if (!inputDone) {
-            got = sf_readf_float(run.in, inBuf.data(), block);
+            got = sf_readf_float(in.snd, inBuf.data(), block);
+            if (stopSignal()) return stopped();
             if (got < 0) got = 0;
             if (got < block) {
                 inputDone = true;
-                if (sf_error(run.in) != SF_ERR_NO_ERROR)
-                    return run.failOutput("cannot read '" + inPath + "': " + sf_strerror(run.in));
+                if (sf_error(in.snd) != SF_ERR_NO_ERROR) {
+                    out.discard();
+                    return fail(kCmd, EXIT_INPUT, "cannot read " + inName + ": " + sf_strerror(in.snd));
+                }
             }
+            framesRead += got;
         }
         long long n = got;
         if (n < block && tailLeft > 0) {
@@ -323,28 +324,61 @@ int cmdApply(int argc, char **argv) {
             if (a > peak) peak = a;
             if (integerOut && a > 1.0f) ++clipped;
         }
-        if (sf_writef_float(run.out, outBuf.data(), n) != n)
-            return run.failOutput("cannot write '" + outPath + "': " + sf_strerror(run.out));
+        // Never a wrapped 32-bit size: the format was chosen for the length
+        // known up front, so this only trips on an input longer than declared.
+        if (of.dataLimit > 0 && (pos + n) * frameBytes > of.dataLimit) {
+            out.discard();
+            return fail(kCmd, EXIT_OUTPUT, "cannot write " + outName + ": " + container->name +
+                                               " files hold at most 4 GiB of samples");
+        }
+        if (sf_writef_float(out.handle(), outBuf.data(), n) != n) {
+            if (stopSignal()) return stopped();
+            std::string error = sf_strerror(out.handle());
+            out.discard();
+            return fail(kCmd, EXIT_OUTPUT, "cannot write " + outName + ": " + error);
+        }
         pos += n;
         if (progress && now() - lastShown > 0.2) {
             lastShown = now();
-            std::fprintf(stderr, "\ryulm apply: %.1f of %.1f s (%d%%)", pos / double(inInfo.samplerate),
-                         total / double(inInfo.samplerate), total ? static_cast<int>(100 * pos / total) : 100);
+            if (total > 0)
+                std::fprintf(stderr, "\ryulm apply: %.1f of %.1f s (%d%%)", pos / double(inInfo.samplerate),
+                             total / double(inInfo.samplerate), static_cast<int>(100 * pos / total));
+            else
+                std::fprintf(stderr, "\ryulm apply: %.1f s", pos / double(inInfo.samplerate));
         }
     }
     if (progress) std::fprintf(stderr, "\r\033[K");
-    if (sf_close(run.out) != 0) {
-        run.out = nullptr;
-        return run.failOutput("cannot finish '" + outPath + "'");
-    }
-    run.out = nullptr;
 
-    FILE *summary = outPath == "-" ? stderr : stdout;
-    std::fprintf(summary,
-                 "apply: %lld frames (%lld of tail), %d channels, %d Hz, %s %s; peak %.6g (%.1f dBFS), %lld clipped, "
-                 "%lld non-finite\n",
-                 pos, pos - std::min(pos, inFrames), channels, inInfo.samplerate, container->name, subtypeName(subtype),
-                 peak, peak > 0 ? 20.0 * std::log10(peak) : -INFINITY, clipped, nonFinite);
+    // A file shorter than its header says: libsndfile reads what is there.
+    if (!inStdin) {
+        long long declared = declaredFrames(inPath, channels, inInfo.format & SF_FORMAT_SUBMASK);
+        if (lengthKnown(inInfo.frames)) declared = std::max<long long>(declared, inInfo.frames);
+        if (framesRead < declared) {
+            std::string what = inName + " ends early: " + std::to_string(framesRead) + " of " +
+                               std::to_string(declared) + " declared frames read";
+            if (strict) {
+                out.discard();
+                return fail(kCmd, EXIT_INPUT, what + " (--strict)");
+            }
+            warn(kCmd, what);
+        }
+    }
+    // libsndfile writes a FLAC header with the first samples; an empty run
+    // still makes a valid (zero-length) stream.
+    if (pos == 0) sf_command(out.handle(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    if (!out.commit(&why)) {
+        if (stopSignal()) return stopped();
+        return fail(kCmd, EXIT_OUTPUT, "cannot finish " + outName + ": " + why);
+    }
+
+    if (!quiet) {
+        FILE *summary = outStdout ? stderr : stdout;
+        std::fprintf(summary,
+                     "apply: %lld frames (%lld of tail), %d channels, %d Hz, %s %s; peak %.6g (%.1f dBFS), %lld clipped, "
+                     "%lld non-finite\n",
+                     pos, pos - framesRead, channels, inInfo.samplerate, container->name, subtypeName(of.subtype),
+                     peak, peak > 0 ? 20.0 * std::log10(peak) : -INFINITY, clipped, nonFinite);
+    }
     if (nonFinite > 0)
         return fail(kCmd, EXIT_NONFINITE,
                     "processing produced " + std::to_string(nonFinite) + " non-finite samples (written as 0)");

@@ -23,9 +23,10 @@ const char *const kExitCodeHelp =
     "  1  validate: at least one check failed\n"
     "  2  usage: bad option, unknown parameter, value out of range, bad number, mask or block size\n"
     "  3  the plug-in cannot be loaded, or a unit of it cannot be created\n"
-    "  4  the input file cannot be read\n"
+    "  4  the input file cannot be read (apply --strict: it is shorter than its header declares)\n"
     "  5  the output file cannot be written (or the plot cannot be rendered)\n"
-    "  6  processing produced non-finite output (NaN or infinity)\n";
+    "  6  processing produced non-finite output (NaN or infinity)\n"
+    "  128+N  apply stopped by signal N (130 SIGINT, 143 SIGTERM); its output was not written\n";
 
 Args::Args(const char *command, int argc, char **argv, int first)
     : mCommand(command), mArgc(argc), mArgv(argv), mPos(first) {}
@@ -91,8 +92,41 @@ void note(const char *command, const std::string &message) {
     std::fprintf(stderr, "yulm %s: note: %s\n", command, message.c_str());
 }
 
+void warn(const char *command, const std::string &message) {
+    std::fprintf(stderr, "yulm %s: warning: %s\n", command, message.c_str());
+}
+
+const char *const kNumberHelp = "Numbers are decimal, with an optional fraction and exponent: 800, 0.25, 2.5e3.\n";
+
+namespace {
+
+// [+-] (digits [. digits] | . digits) [(e|E) [+-] digits]
+bool decimalWord(const std::string &t) {
+    size_t i = 0, n = t.size();
+    auto digits = [&]() {
+        size_t start = i;
+        while (i < n && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
+        return i - start;
+    };
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    size_t whole = digits(), fraction = 0;
+    if (i < n && t[i] == '.') {
+        ++i;
+        fraction = digits();
+    }
+    if (whole + fraction == 0) return false;
+    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == n;
+}
+
+}  // namespace
+
 bool parseDouble(const std::string &text, double *out) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    if (!decimalWord(text)) return false;
     errno = 0;
     char *end = nullptr;
     double v = std::strtod(text.c_str(), &end);
@@ -148,13 +182,14 @@ std::string parameterList(const yulmhost::Plugin &plugin) {
     return s.empty() ? "none" : s;
 }
 
-bool checkRange(const char *command, const yulmhost::Plugin &plugin, int index, float value, bool force) {
+bool checkRange(const char *command, const yulmhost::Plugin &plugin, int index, float value, bool force,
+                bool offerForce) {
     const YULM_DSP_PARAMETERDESC *d = plugin.parameterDesc(index);
     if (force || !d || (value >= d->min && value <= d->max)) return true;
     fail(command, EXIT_USAGE,
          "value " + numf(value) + " for \"" + printable(plugin.parameterName(index)) + "\" is outside its range " +
              numf(d->min) + " to " + numf(d->max) + (d->label[0] ? " " + plugin.parameterLabel(index) : "") +
-             " (--force passes it anyway)");
+             (offerForce ? " (--force passes it anyway)" : ""));
     return false;
 }
 

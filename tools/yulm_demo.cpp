@@ -171,7 +171,7 @@ int cmdDemo(int argc, char **argv) {
     if (!plugin) return code;
     int cutoff = plugin->findParameter("Cutoff freq"), reso = plugin->findParameter("Resonance");
     if (cutoff < 0) return fail(kCmd, EXIT_PLUGIN, "'" + pluginPath + "' has no \"Cutoff freq\" parameter to sweep");
-    if (reso >= 0 && !checkRange(kCmd, *plugin, reso, static_cast<float>(resonance), false)) return EXIT_USAGE;
+    if (reso >= 0 && !checkRange(kCmd, *plugin, reso, static_cast<float>(resonance), false, false)) return EXIT_USAGE;
 
     // The signal: an A major chord of sawtooths, a little wider on the
     // right, with white noise 26 dB below.

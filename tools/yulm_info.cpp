@@ -108,7 +108,7 @@ int cmdInfo(int argc, char **argv) {
 
     printDescription(stdout, *plugin);
     if (latency >= 0)
-        std::printf("  latency:    %ld samples (measured at %ld Hz: impulse in, first non-zero sample out)\n", latency,
+        std::printf("  latency:    %ld samples (measured at %ld Hz: an impulse in, the first output above -180 dBFS out)\n", latency,
                     rate);
     else
         std::printf("  latency:    not measured (%s)\n", why.c_str());

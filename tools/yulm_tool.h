@@ -65,8 +65,13 @@ private:
 // "yulm CMD: MSG" on stderr, with a hint to --help for usage errors; returns code.
 int fail(const char *command, int code, const std::string &message);
 void note(const char *command, const std::string &message);
+// "yulm CMD: warning: MSG": the run goes on, but its result is not all that was asked.
+void warn(const char *command, const std::string &message);
 
-// Strict parsing: the whole word must be the number.
+// Strict parsing: the whole word must be the number. Real numbers are
+// decimal: an optional sign, digits with an optional fraction, an optional
+// exponent ("800", "-0.5", ".25", "2.5e3"); no hex, inf or nan.
+extern const char *const kNumberHelp;
 bool parseDouble(const std::string &text, double *out);
 bool parseFloat(const std::string &text, float *out);
 bool parseLong(const std::string &text, long lo, long hi, long *out);
@@ -86,8 +91,10 @@ bool parseSetting(const char *command, const yulmhost::Plugin &plugin, const std
                   ParamSetting *out);
 // The list of parameter names for messages: "Cutoff freq" (0), "Resonance" (1).
 std::string parameterList(const yulmhost::Plugin &plugin);
-// Checks value against parameter index's range; on failure prints why and returns false.
-bool checkRange(const char *command, const yulmhost::Plugin &plugin, int index, float value, bool force);
+// Checks value against parameter index's range; on failure prints why (with a
+// hint to --force where the command has one) and returns false.
+bool checkRange(const char *command, const yulmhost::Plugin &plugin, int index, float value, bool force,
+                bool offerForce = true);
 
 // Numbers as short as round-trips allow ("5000", "0.1", "1e-20").
 std::string num(double v);

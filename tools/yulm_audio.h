@@ -1,0 +1,60 @@
+// Audio-file formats as yulm apply writes them: the containers it knows by
+// name, the sample format an output keeps or falls back to, the WAV header
+// kind (plain, WAVE_FORMAT_EXTENSIBLE or RF64) and the 4 GiB bound of the
+// containers with 32-bit sizes. libsndfile does the reading and writing.
+#ifndef YULM_AUDIO_H
+#define YULM_AUDIO_H
+
+#include <sndfile.h>
+
+#include <string>
+
+namespace yulmtool {
+
+struct Container {
+    const char *ext;  // also the name --type takes
+    int major;
+    const char *name;
+};
+
+// By extension or --type name ("wav", "flac", ...), case ignored; null if unknown.
+const Container *containerNamed(const std::string &name);
+// By OUT's extension; null if it has none we know.
+const Container *containerFor(const std::string &path);
+// "wav, flac, aiff, ..." for messages and help.
+std::string containerNames();
+
+// Sample formats by the names --format takes.
+bool knownSampleFormat(const std::string &name);
+const char *subtypeName(int subtype);
+bool isFloatSubtype(int subtype);
+// Bytes per sample of an uncompressed subtype, 0 for compressed ones.
+int bytesPerSample(int subtype);
+
+// libsndfile reports a length it cannot know (a pipe, a header that says
+// "unknown") as a huge frame count; real files are far below 2^48 frames.
+inline bool lengthKnown(sf_count_t frames) { return frames >= 0 && frames < (static_cast<sf_count_t>(1) << 48); }
+
+struct OutputFormat {
+    int format = 0;    // for SF_INFO.format
+    int subtype = 0;
+    bool rf64 = false;  // a .wav written as RF64 that falls back to RIFF when it stays small
+    // Bytes of sample data the container's 32-bit sizes allow; 0: no bound.
+    long long dataLimit = 0;
+};
+
+// The output format for container c from the input's format word. format is
+// the --format name or empty (keep the input's, falling back to one the
+// container holds). frames is the output's length when known, else -1. On
+// failure *why says what does not fit and the result is false.
+bool chooseOutputFormat(const Container &c, int inFormat, const std::string &format, int channels, int rate,
+                        long long frames, OutputFormat *out, std::string *why, std::string *fallback);
+
+// Frames the header of a regular file declares, read from the header itself:
+// libsndfile trims its count to the bytes present, so a truncated file
+// looks whole through it. -1 when the header gives no count (or is unknown).
+long long declaredFrames(const std::string &path, int channels, int subtype);
+
+}  // namespace yulmtool
+
+#endif
