@@ -3,6 +3,7 @@
 // the overall help; each command documents its own options.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "yulm_locate.h"
 #include "yulm_tool.h"
@@ -15,16 +16,37 @@ const char *const kUsage =
     "usage: yulm COMMAND [ARGS]\n"
     "\n"
     "commands:\n"
-    "  info [PLUGIN] [--json]           the description, parameter table, measured latency and lint notes\n"
-    "  apply [PLUGIN] IN OUT [options]  process an audio file through a unit of the plug-in\n"
-    "  demo [DIR] [--plugin PLUGIN]     filter a generated test signal with a cutoff sweep; write WAV files\n"
-    "  response [PLUGIN] [options]      measure the frequency response (impulse); plot it or write CSV/JSON\n"
-    "  validate [PLUGIN] [options]      run named checks, each in a child process with a timeout\n"
+    "  info [PLUGIN] [--json] [--rate R]  the description, parameter table, measured latency and lint notes\n"
+    "  apply [PLUGIN] IN OUT [options]    process an audio file (or a pipe: -) through a unit of the plug-in\n"
+    "  demo [DIR] [--plugin PLUGIN] [--seconds S] [--resonance R]\n"
+    "                                     filter a generated test signal with a cutoff sweep; write WAV files\n"
+    "  response [PLUGIN] [options]        measure the frequency response (impulse); plot it or write CSV/JSON\n"
+    "  validate [PLUGIN] [options]        run named checks, each in a child process with a timeout\n"
     "\n"
     "options:\n"
-    "  -h, --help                       this text; 'yulm COMMAND --help' describes a command\n"
-    "  --version                        the tool's version\n"
+    "  -h, --help                         this text; 'yulm COMMAND --help' describes a command\n"
+    "  --version [PLUGIN]                 the tool's version; then the name and version of the plug-in\n"
+    "                                     (PLUGIN, or the one found as below) from its description\n"
     "\n";
+
+int version(int argc, char **argv) {
+    std::printf("yulm %s\n", YULM_VERSION);
+    std::string path = argc > 2 ? argv[2] : findPlugin();
+    if (path.empty()) {
+        std::printf("plug-in: none found\n");
+        return EXIT_OK;
+    }
+    std::string error;
+    auto plugin = yulmhost::Plugin::load(path, &error);
+    if (!plugin) {
+        if (argc > 2) return fail("--version", EXIT_PLUGIN, error);
+        std::printf("plug-in: none loaded (%s)\n", error.c_str());
+        return EXIT_OK;
+    }
+    std::printf("plug-in: %s, version 0x%08x (%s)\n", printable(plugin->name()).c_str(), plugin->description().version,
+                path.c_str());
+    return EXIT_OK;
+}
 
 int dispatch(int argc, char **argv) {
     if (argc < 2) {
@@ -42,13 +64,12 @@ int dispatch(int argc, char **argv) {
         std::fputs(kUsage, stdout);
         std::fputs(kPluginLookupHelp, stdout);
         std::fputs("\n", stdout);
+        std::fputs(kNumberHelp, stdout);
+        std::fputs("\n", stdout);
         std::fputs(kExitCodeHelp, stdout);
         return EXIT_OK;
     }
-    if (!std::strcmp(cmd, "--version")) {
-        std::puts("yulm " YULM_VERSION);
-        return EXIT_OK;
-    }
+    if (!std::strcmp(cmd, "--version")) return version(argc, argv);
     if (!std::strcmp(cmd, "info")) return cmdInfo(argc, argv);
     if (!std::strcmp(cmd, "apply")) return cmdApply(argc, argv);
     if (!std::strcmp(cmd, "demo")) return cmdDemo(argc, argv);
