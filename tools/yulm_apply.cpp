@@ -350,7 +350,7 @@ int cmdApply(int argc, char **argv) {
     if (progress) std::fprintf(stderr, "\r\033[K");
 
     // A file shorter than its header says: libsndfile reads what is there.
-    if (!inStdin) {
+    if (!inStdin && inInfo.seekable) {
         long long declared = declaredFrames(inPath, channels, inInfo.format & SF_FORMAT_SUBMASK);
         if (lengthKnown(inInfo.frames)) declared = std::max<long long>(declared, inInfo.frames);
         if (framesRead < declared) {
@@ -364,8 +364,9 @@ int cmdApply(int argc, char **argv) {
         }
     }
     // libsndfile writes a FLAC header with the first samples; an empty run
-    // still makes a valid (zero-length) stream.
-    if (pos == 0) sf_command(out.handle(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    // still makes a valid (zero-length) stream. (Asked of OGG, the same
+    // command makes a file libsndfile cannot read back.)
+    if (pos == 0 && container->major == SF_FORMAT_FLAC) sf_command(out.handle(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
     if (!out.commit(&why)) {
         if (stopSignal()) return stopped();
         return fail(kCmd, EXIT_OUTPUT, "cannot finish " + outName + ": " + why);

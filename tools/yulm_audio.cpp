@@ -5,6 +5,7 @@
 #include "yulm_audio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -221,6 +222,9 @@ bool chooseOutputFormat(const Container &c, int inFormat, const std::string &for
 
 long long declaredFrames(const std::string &path, int channels, int subtype) {
     const int bytes = bytesPerSample(subtype);
+    struct stat st;
+    // Only a regular file: opening a named pipe again would wait for a writer.
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     unsigned char h[16];
