@@ -10,21 +10,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail=0
 
-# wav16 PATH FRAMES: mono, 48000 Hz, 16-bit, a square wave at a quarter of full scale.
-wav16() {
-  local frames=$2 bytes=$(($2 * 2)) i
-  # The inner printf spells the bytes as escapes, the outer one writes them.
-  le32() { printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255)))"; }
-  le16() { printf "$(printf '\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)))"; }
-  {
-    printf 'RIFF'; le32 $((36 + bytes)); printf 'WAVEfmt '; le32 16
-    le16 1; le16 1; le32 48000; le32 96000; le16 2; le16 16
-    printf 'data'; le32 "$bytes"
-    for ((i = 0; i < frames; i++)); do
-      if (((i / 24) % 2)); then printf '\x00\x20'; else printf '\x00\xe0'; fi
-    done
-  } >"$1"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/tool_audio.bash"
 wav16 "$work/in.wav" 4800
 echo "not audio" >"$work/text.wav"
 
@@ -85,6 +71,43 @@ expect 0 "4800 frames (0 of tail), 1 channels, 48000 Hz, WAV pcm16" -- apply "$p
 expect 0 "0 clipped, 0 non-finite"            -- apply "$plugin" "$work/in.wav" "$out" --block 1 --mask 0x1
 expect 0 "4800 frames"                        -- apply "$plugin" "$work/in.wav" "$out" --force -p "Cutoff freq=30000"
 expect 0 "9600 frames (4800 of tail)"         -- apply "$plugin" "$work/in.wav" "$work/out.flac" --tail 0.1
+# Numbers: decimal, with fraction and exponent; no hex, no dangling exponent.
+expect 2 "bad number '0x10'"                  -- apply "$plugin" "$work/in.wav" "$out" -p "Cutoff freq=0x10"
+expect 2 "bad number '0x1p4'"                 -- apply "$plugin" "$work/in.wav" "$out" -p "Cutoff freq=0x1p4"
+expect 2 "bad number '5e'"                    -- apply "$plugin" "$work/in.wav" "$out" -p "Cutoff freq=5e"
+expect 2 "bad tail '1e'"                      -- apply "$plugin" "$work/in.wav" "$out" --tail 1e
+expect 0 "4800 frames"                        -- apply "$plugin" "$work/in.wav" "$out" -p "Cutoff freq=2.5e3" -p 1=.5e1
+expect 0 "Numbers are decimal"                -- apply --help
+# Output naming: - needs --type, which must be a container we know.
+expect 2 "OUT - (standard output) needs --type" -- apply "$plugin" "$work/in.wav" -
+expect 2 "unknown type 'mp3'"                 -- apply "$plugin" "$work/in.wav" - --type mp3
+expect 0 "4800 frames"                        -- apply "$plugin" "$work/in.wav" "$work/named.xyz" -t au
+# 32-bit containers are refused up front past 4 GiB (20 channels for an hour).
+wav16 "$work/c20.wav" 96 20
+expect 2 "AIFF files hold at most 4 GiB"      -- apply "$plugin" "$work/c20.wav" "$work/long.aiff" --tail 3600
+expect 2 "AU files hold at most 4 GiB"        -- apply "$plugin" "$work/c20.wav" "$work/long.au" --tail 3600
+# Warnings: the run goes on, exit 0, but what was asked is not all done.
+expect 0 "warning: channels 17 to 20 of '$work/c20.wav' are copied unfiltered" -- apply "$plugin" "$work/c20.wav" "$out"
+expect 0 "warning: mask 0x0030 selects none of the 1 channels" -- apply "$plugin" "$work/in.wav" "$out" --mask 30
+expect 0 'warning: "Cutoff freq" is automated and also set with -p' -- apply "$plugin" "$work/in.wav" "$out" -p "Cutoff freq=800" --automate "Cutoff freq=100:200"
+# A file shorter than its header: frames read and declared; --strict refuses.
+head -c $((44 + 1000 * 2)) "$work/in.wav" >"$work/cut.wav"
+expect 0 "warning: '$work/cut.wav' ends early: 1000 of 4800 declared frames read" -- apply "$plugin" "$work/cut.wav" "$out"
+expect 4 "ends early: 1000 of 4800 declared frames read (--strict)" -- apply "$plugin" "$work/cut.wav" "$work/strict.wav" --strict
+[[ ! -e $work/strict.wav ]] || { echo "FAIL: apply --strict wrote OUT for a truncated input"; fail=1; }
+# -q: nothing at all on success; warnings still show.
+quiet=$("$tool" apply "$plugin" "$work/in.wav" "$out" -q 2>&1)
+[[ -z $quiet ]] || { echo "FAIL: apply -q printed:"; echo "$quiet" | sed 's/^/    /'; fail=1; }
+expect 0 "warning: mask 0x0030"               -- apply "$plugin" "$work/in.wav" "$out" --mask 30 -q
+# Texts of the other commands.
+expect 3 "cannot load plug-in"                -- validate "$work/missing.so"
+expect 0 "plug-in: YULM IT Lowpass, version 0x00010100" -- --version
+expect 0 "plug-in: YULM IT Lowpass, version 0x00010100" -- --version "$plugin"
+expect 3 "cannot load plug-in"                -- --version "$work/missing.so"
+demo=$("$tool" demo "$work/demo" --plugin "$plugin" --resonance 200 2>&1)
+[[ $? -eq 2 && $demo == *"outside its range 1 to 127"* && $demo != *--force* ]] ||
+  { echo "FAIL: demo --resonance 200 should be refused without a hint to --force, which demo lacks:"; echo "$demo" | sed 's/^/    /'; fail=1; }
+
 # Other commands.
 expect 2 "unknown command 'frobnicate'"       -- frobnicate
 expect 2 "use a .png, .svg, .csv or .json"    -- response "$plugin" --out "$work/plot.gif"
@@ -107,6 +130,24 @@ for f in demo-input.wav demo-output.wav; do
 done
 rows=$("$tool" demo "$work/demo" --plugin "$plugin" --seconds 1 | grep -cE '^ +[0-9.]+k? +-?[0-9.]+ +-?[0-9.]+ +[-+][0-9.]+$')
 [[ $rows -eq 10 ]] || { echo "FAIL: demo printed $rows octave-band rows, expected 10"; fail=1; }
+
+# README and --help name the same options for each command: every option of
+# a README synopsis is in the command's help, and every option the help
+# lists is in the README synopsis.
+readme=${YULM_SOURCE_DIR:?}/README.md
+longopts() { grep -oE -- '(^|[^a-z-])--[a-z][a-z-]*' | grep -oE -- '--[a-z][a-z-]*' | grep -vx -- '--help' | sort -u; }
+for cmd in info apply demo response validate; do
+  synopsis=$(grep -oE "^\| \`yulm $cmd [^\`]*\`" "$readme" | head -1)
+  [[ -n $synopsis ]] || { echo "FAIL: README has no row for yulm $cmd"; fail=1; continue; }
+  # Short forms in the README stand for their long options.
+  from_readme=$(sed -e 's/\[-p /[--param /g; s/\[-q\]/[--quiet]/g; s/\[-t /[--type /g' <<<"$synopsis" | longopts)
+  from_help=$("$tool" "$cmd" --help | sed '/^exit status:/,$d' | longopts)
+  if [[ $from_readme != "$from_help" ]]; then
+    echo "FAIL: README and 'yulm $cmd --help' name different options:"
+    diff <(echo "$from_readme") <(echo "$from_help") | sed -n 's/^</    README only:/p; s/^>/    help only:/p'
+    fail=1
+  fi
+done
 
 [[ $fail -eq 0 ]] && echo "tool_cli: all cases as expected"
 exit $fail
