@@ -29,7 +29,7 @@ for code in $(grep -oE '^  [0-9]+  ' <<<"$help" | sort -u); do
 done
 grep -q 'YULM_PLUGIN_PATH' <<<"$text" || { echo "YULM_PLUGIN_PATH is not in the man page"; fail=1; }
 
-version=$("$tool" --version | awk '{print $2}')
+version=$("$tool" --version | awk 'NR == 1 {print $2}')
 grep -q "^\.TH YULM 1 .*\"yulm $version\"" "$page" || { echo "the man page's .TH line does not carry version $version"; fail=1; }
 
 [[ $fail -eq 0 ]] && echo "man page: ${#options[@]} options, ${#commands[@]} commands agree with --help"
