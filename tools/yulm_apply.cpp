@@ -230,7 +230,9 @@ int cmdApply(int argc, char **argv) {
     // A pipe's header was written before its writer knew the length.
     const long long inFrames = inInfo.seekable && lengthKnown(inInfo.frames) ? inInfo.frames : -1;
     const long long tailFrames = std::llround(tail * inInfo.samplerate);
-    if (!ramps.empty() && inFrames < 0)
+    // A ramp spans the declared length, which a pipe's header may give.
+    const long long rampFrames = lengthKnown(inInfo.frames) ? inInfo.frames + tailFrames : -1;
+    if (!ramps.empty() && rampFrames < 0)
         return fail(kCmd, EXIT_USAGE, "--automate needs an input of known length; " + inName + " does not declare one");
 
     if (channels > 16) warn(kCmd, channelRange(17, channels) + " of " + inName + " are copied unfiltered: the unit's channel mask covers the first 16");
@@ -309,7 +311,7 @@ int cmdApply(int argc, char **argv) {
         if (n == 0) break;
         // Ramps are set at the block start, as the host engine does.
         for (const Automation &r : ramps) {
-            double t = total > 0 ? static_cast<double>(pos) / static_cast<double>(total) : 0.0;
+            double t = rampFrames > 0 ? std::min(1.0, static_cast<double>(pos) / static_cast<double>(rampFrames)) : 0.0;
             unit->setParameter(r.index, static_cast<float>(r.from + (r.to - r.from) * t));
         }
         unit->process(inBuf.data(), outBuf.data(), static_cast<unsigned>(n), channels);
