@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstring>
 
+#include "yulm_outfile.h"
 #include "yulm_tool.h"
 
 namespace yulmtool {
@@ -106,23 +107,20 @@ double bandDb(const std::vector<double> &power, double lo, double hi) {
     return sum > 0 ? 10.0 * std::log10(sum) : -200.0;
 }
 
+// Float samples carry the extensible format chunk, as apply writes them; the
+// file appears whole or not at all.
 bool writeWav(const std::string &path, const std::vector<float> &x, size_t frames, std::string *why) {
     SF_INFO info = {};
     info.samplerate = kRate;
     info.channels = kChannels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f) {
-        *why = sf_strerror(nullptr);
+    info.format = SF_FORMAT_WAVEX | SF_FORMAT_FLOAT;
+    OutputFile out;
+    if (!out.open(path, &info, why)) return false;
+    if (sf_writef_float(out.handle(), x.data(), static_cast<sf_count_t>(frames)) != static_cast<sf_count_t>(frames)) {
+        *why = sf_strerror(out.handle());
         return false;
     }
-    bool ok = sf_writef_float(f, x.data(), static_cast<sf_count_t>(frames)) == static_cast<sf_count_t>(frames);
-    if (!ok) *why = sf_strerror(f);
-    if (sf_close(f) != 0 && ok) {
-        *why = "closing failed";
-        ok = false;
-    }
-    return ok;
+    return out.commit(why);
 }
 
 bool makeDirs(const std::string &dir, std::string *why) {
