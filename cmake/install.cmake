@@ -12,9 +12,29 @@ install(FILES ${CMAKE_SOURCE_DIR}/man/yulm.1 DESTINATION ${CMAKE_INSTALL_MANDIR}
 file(GLOB YULM_PLOTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.svg)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${YULM_PLOTS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# Two passes: everything but the prefix now, the prefix when installing.
-set(YULM_PC_PREFIX "@YULM_PC_PREFIX@")
+# The pkg-config file is written at install time, straight into the tree being
+# installed, so that concurrent installs under other prefixes cannot mix.
+set(YULM_PC_PREFIX "@YULM_PC_PREFIX@")  # kept for the second pass
 configure_file(${CMAKE_SOURCE_DIR}/cmake/yulm-host.pc.in ${CMAKE_BINARY_DIR}/yulm-host.pc.in @ONLY)
+set(YULM_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(CODE "set(YULM_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-configure_file(\"${CMAKE_BINARY_DIR}/yulm-host.pc.in\" \"${CMAKE_BINARY_DIR}/yulm-host.pc\" @ONLY)")
-install(FILES ${CMAKE_BINARY_DIR}/yulm-host.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(pc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${YULM_PC_DIR}/yulm-host.pc\")
+message(STATUS \"Installing: \${pc}\")
+configure_file(\"${CMAKE_BINARY_DIR}/yulm-host.pc.in\" \"\${pc}\" @ONLY)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")")
+
+# make test: a DESTDIR install with the examples built against it (both builds);
+# the Debian packages with lintian, and in CI their install on the system, and
+# the release tarball (i386 build only: these take both builds). The two that
+# install a build tree never run together.
+add_test(NAME install_tree COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/install_tree.sh)
+set_tests_properties(install_tree PROPERTIES TIMEOUT 300 RESOURCE_LOCK yulm_install
+  ENVIRONMENT "YULM_SOURCE_DIR=${CMAKE_SOURCE_DIR};YULM_BINARY_DIR=${CMAKE_BINARY_DIR};YULM_MULTIARCH=${CMAKE_LIBRARY_ARCHITECTURE};YULM_ARCH=$<IF:$<EQUAL:${CMAKE_SIZEOF_VOID_P},4>,i386,x86_64>;YULM_CC=${CMAKE_C_COMPILER} ${CMAKE_C_FLAGS};YULM_CXX=${CMAKE_CXX_COMPILER} ${CMAKE_CXX_FLAGS}")
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_test(NAME package_deb COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/package_deb.sh)
+  set_tests_properties(package_deb PROPERTIES TIMEOUT 300 RESOURCE_LOCK yulm_install
+    ENVIRONMENT "YULM_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  add_test(NAME dist COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/dist.sh)
+  set_tests_properties(dist PROPERTIES TIMEOUT 120
+    ENVIRONMENT "YULM_SOURCE_DIR=${CMAKE_SOURCE_DIR};YULM_TOOL=${CMAKE_BINARY_DIR}/yulm")
+endif()

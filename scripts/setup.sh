@@ -12,6 +12,7 @@ need_pkgs=(
   libsndfile1-dev libsndfile1-dev:i386
   liblua5.4-dev:i386
   gnuplot-nox binutils file debian-archive-keyring
+  dpkg-dev lintian man-db
   valgrind libc6-dbg:i386 clang libclang-rt-14-dev
   lv2-dev liblilv-dev liblilv-dev:i386 lilv-utils
 )
