@@ -47,19 +47,6 @@ inline int findClear(const unsigned char *bitmap, int i, int bound) {
     return w * 32 + __builtin_ctz(free);
 }
 
-// First block in use in [i, bound), or bound.
-inline int findUsed(const unsigned char *bitmap, int i, int bound) {
-    if (i >= bound) return bound;
-    int w = i >> 5;
-    uint32_t used = usedWord(bitmap, w, bound) & (~0u << (i & 31));
-    while (!used) {
-        if (static_cast<int64_t>(++w) * 32 >= bound) return bound;
-        used = usedWord(bitmap, w, bound);
-    }
-    const int at = w * 32 + __builtin_ctz(used);
-    return at < bound ? at : bound;
-}
-
 inline bool blockUsed(const unsigned char *bitmap, int k) { return (bitmap[k >> 3] >> (k & 7)) & 1; }
 
 // [pool lock held] The handle record from the process-wide pool, which must
