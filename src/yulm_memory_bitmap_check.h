@@ -14,29 +14,33 @@ namespace YULM {
 
 // True iff the pool is in bitmap mode with a bitmap, its block count is a
 // multiple of 4 and mSize its product with mBlockSize, the hint lies in
-// -1 .. mNumBlocks with every block below it in use (below mNumBlocks for
-// -1), 0 <= mBlocksUsed <= mBlocksUsedMax, and mPeakBlockBytes is
-// mBlocksUsedMax blocks. Else false, with *why (when given) naming the
-// first broken rule (bitmapProblem gives that text alone, null when sound).
-inline const char *bitmapProblem(const MemPool &pool) {
-    if (!pool.mCustom || !pool.mBitmap) return "not in bitmap mode";
-    const int n = pool.mNumBlocks;
-    if (n < 0 || n % 4 != 0) return "block count not a multiple of 4";
-    if (static_cast<int64_t>(pool.mSize) != static_cast<int64_t>(n) * pool.mBlockSize) return "mSize";
-    const int hint = pool.mFirstFree;
-    if (hint < -1 || hint > n) return "hint out of range";
-    const int below = hint == -1 ? n : hint;
-    for (int k = 0; k < below; ++k)
-        if (!((pool.mBitmap[k >> 3] >> (k & 7)) & 1))
-            return hint == -1 ? "hint -1 while a block is free" : "a block below the hint is free";
-    if (pool.mBlocksUsed < 0 || pool.mBlocksUsedMax < pool.mBlocksUsed) return "mBlocksUsed beyond its peak";
-    if (static_cast<int64_t>(pool.mPeakBlockBytes) != static_cast<int64_t>(pool.mBlocksUsedMax) * pool.mBlockSize)
-        return "mPeakBlockBytes";
-    return nullptr;
-}
-
+// -1 .. mNumBlocks with every block below it in use (every block, for -1),
+// 0 <= mBlocksUsed <= mBlocksUsedMax, and mPeakBlockBytes is mBlocksUsedMax
+// blocks. Else false, with *why (when given) naming the first broken rule;
+// *why is null when all hold. Like mspace_check, it reads and never writes.
 inline bool bitmapCheck(const MemPool &pool, const char **why = nullptr) {
-    const char *problem = bitmapProblem(pool);
+    const char *problem = nullptr;
+    const int n = pool.mNumBlocks;
+    const int hint = pool.mFirstFree;
+    if (!pool.mCustom || !pool.mBitmap) {
+        problem = "not in bitmap mode";
+    } else if (n < 0 || n % 4 != 0) {
+        problem = "block count not a multiple of 4";
+    } else if (static_cast<int64_t>(pool.mSize) != static_cast<int64_t>(n) * pool.mBlockSize) {
+        problem = "mSize";
+    } else if (hint < -1 || hint > n) {
+        problem = "hint out of range";
+    } else {
+        const int below = hint == -1 ? n : hint;
+        for (int k = 0; k < below && !problem; ++k)
+            if (!((pool.mBitmap[k >> 3] >> (k & 7)) & 1))
+                problem = hint == -1 ? "hint -1 while a block is free" : "a block below the hint is free";
+    }
+    if (!problem && (pool.mBlocksUsed < 0 || pool.mBlocksUsedMax < pool.mBlocksUsed))
+        problem = "mBlocksUsed beyond its peak";
+    if (!problem &&
+        static_cast<int64_t>(pool.mPeakBlockBytes) != static_cast<int64_t>(pool.mBlocksUsedMax) * pool.mBlockSize)
+        problem = "mPeakBlockBytes";
     if (why) *why = problem;
     return problem == nullptr;
 }

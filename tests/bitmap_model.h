@@ -147,7 +147,8 @@ inline std::string picture(const YULM::MemPool &pool, int upTo = 160) {
 // allocated (-1: unknown), for the bits past mNumBlocks.
 inline std::string checkPool(const YULM::MemPool &pool, const std::vector<std::pair<int, int>> *runs,
                              int beyondFill) {
-    if (const char *problem = YULM::bitmapProblem(pool)) return problem;
+    const char *problem = nullptr;
+    if (!YULM::bitmapCheck(pool, &problem)) return problem;
     const int n = pool.mNumBlocks;
     if (beyondFill >= 0) {
         for (int k = n; k < (n + 7) / 8 * 8; ++k)
