@@ -30,7 +30,8 @@ list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")")
 add_test(NAME install_tree COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/install_tree.sh)
 set_tests_properties(install_tree PROPERTIES TIMEOUT 300 RESOURCE_LOCK yulm_install
   ENVIRONMENT "YULM_SOURCE_DIR=${CMAKE_SOURCE_DIR};YULM_BINARY_DIR=${CMAKE_BINARY_DIR};YULM_MULTIARCH=${CMAKE_LIBRARY_ARCHITECTURE};YULM_ARCH=$<IF:$<EQUAL:${CMAKE_SIZEOF_VOID_P},4>,i386,x86_64>;YULM_CC=${CMAKE_C_COMPILER} ${CMAKE_C_FLAGS};YULM_CXX=${CMAKE_CXX_COMPILER} ${CMAKE_CXX_FLAGS}")
-if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+# Only in the product tree build/i386: the scripts read build/i386 and build/x86_64.
+if(CMAKE_BINARY_DIR STREQUAL "${CMAKE_SOURCE_DIR}/build/i386")
   add_test(NAME package_deb COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/package_deb.sh)
   set_tests_properties(package_deb PROPERTIES TIMEOUT 300 RESOURCE_LOCK yulm_install
     ENVIRONMENT "YULM_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

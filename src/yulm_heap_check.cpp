@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "yulm_heap.h"
+#include "yulm_heap_check.h"
 #include "yulm_heap_internal.h"
 
 namespace YULM {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "yulm_heap.h"
+#include "yulm_heap_check.h"
 #include "yulm_heap_internal.h"
 
 namespace heaptrace {

@@ -16,6 +16,7 @@
 #include "heap_trace.h"
 #include "support.h"
 #include "yulm_heap.h"
+#include "yulm_heap_check.h"
 #include "yulm_heap_internal.h"
 #include "yulm_types.h"
 

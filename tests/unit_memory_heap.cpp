@@ -13,6 +13,7 @@
 
 #include "support.h"
 #include "yulm_heap.h"
+#include "yulm_heap_check.h"
 #include "yulm_memory.h"
 
 namespace {

@@ -86,11 +86,6 @@ struct mallinfo mspace_mallinfo(mspace msp);
 // threshold. 1 when a value was stored, else 0.
 int mspace_mallopt(int param, int value);
 
-// Not exported: the heap's invariants (tiling, coalescing, lists, bitmaps,
-// fast lists, totals). True when all hold; otherwise false, with the first broken one
-// described in why when it is given.
-bool mspace_check(mspace msp, const char **why = nullptr);
-
 }  // namespace YULM
 
 #pragma GCC visibility pop

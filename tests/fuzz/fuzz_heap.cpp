@@ -14,6 +14,7 @@
 
 #include "fuzz_input.h"
 #include "yulm_heap.h"
+#include "yulm_heap_check.h"
 
 namespace {
 

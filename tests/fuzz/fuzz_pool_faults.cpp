@@ -13,6 +13,7 @@
 #include "fuzz_input.h"
 #include "support.h"
 #include "yulm_heap.h"
+#include "yulm_heap_check.h"
 #include "yulm_heap_internal.h"
 #include "yulm_memory.h"
 
