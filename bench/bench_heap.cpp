@@ -504,6 +504,8 @@ struct KindStats {
 struct Summary {
     KindStats malloc, free, reallocInPlace, reallocMoved;
     double totalNs = 0;  // every op, moved reallocs with their copy
+    double worstNs = 0;  // the slowest single op apart from moved reallocs, whose copy dominates
+    size_t worstAt = 0;
 };
 
 Summary summarise(const Trace &t, const Timing &tm, size_t count) {
@@ -512,6 +514,10 @@ Summary summarise(const Trace &t, const Timing &tm, size_t count) {
         if (tm.best[i] == UINT32_MAX) continue;
         double ns = tm.best[i] * gNsPerTick;
         s.totalNs += ns;
+        if (ns > s.worstNs && !(t.ops[i].kind == K_REALLOC && tm.moved[i])) {
+            s.worstNs = ns;
+            s.worstAt = i;
+        }
         switch (t.ops[i].kind) {
         case K_MALLOC: s.malloc.add(ns); break;
         case K_FREE: s.free.add(ns); break;
@@ -539,6 +545,9 @@ void report(const Trace &t, size_t count, OursAlloc &ours, GlibcAlloc &glibc, in
     printRow("realloc moved (+copy)", so.reallocMoved, sg.reallocMoved);
     std::printf("  total: ours %.2f ms, glibc %.2f ms, ratio %.3f\n", so.totalNs / 1e6, sg.totalNs / 1e6,
                 so.totalNs / sg.totalNs);
+    static const char *const kKinds[] = {"malloc", "free", "realloc"};
+    std::printf("  slowest op but moved reallocs: ours %.1f ns (op %zu, %s %u B), glibc %.1f ns (op %zu)\n", so.worstNs, so.worstAt,
+                kKinds[t.ops[so.worstAt].kind], t.ops[so.worstAt].size, sg.worstNs, sg.worstAt);
     double uo = runUntimed(ours, t, count, reps), ug = runUntimed(glibc, t, count, reps);
     std::printf("  untimed whole trace (no per-op fences, blocks touched at both ends): ours %.2f ms, glibc %.2f ms, ratio %.3f\n",
                 uo / 1e6, ug / 1e6, uo / ug);
@@ -598,7 +607,7 @@ int main(int argc, char **argv) {
         }
         std::printf("fill ratio (live bytes asked at the first failed request / buffer size):\n");
         std::printf("  (d) ramp, 8 MiB buffer: %.4f (failed at op %zu)\n", rampFill, rampFail);
-        for (const Trace *t : {&a, &b, &c, &e}) {
+        for (const Trace *t : {&a, &b, &c}) {
             size_t cap = static_cast<size_t>(t->peakLive * 0.6);
             size_t at = 0;
             double f = fillRatio(*t, cap, &at);

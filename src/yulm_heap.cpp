@@ -245,31 +245,22 @@ HEAP_INLINE size_t release(Heap *h, Block *b) {
 
 // --- Fast lists (layout: yulm_heap_internal.h). A freed small block waits
 // whole on the list of its exact size; the next request of that size takes it
-// back in a few instructions, and free reads no neighbour. The lists give way
-// before any request fails: flushFast merges their blocks back into the heap.
+// back in a few instructions, and free reads no neighbour. Three bounds keep
+// the lists from costing memory: a depth per list, a share of the buffer in
+// bytes, and never more cached blocks than live ones, so that the heap is one
+// free block again when its last block is freed, as with immediate
+// coalescing. And they give way before any request fails: flushFast merges
+// their blocks back into the heap.
 
-inline size_t regionBytes(const Heap *h) { return static_cast<size_t>(h->sentinel - h->first); }
-
-// The whole region as one free block again, every list empty: what the heap
-// is once nothing is live, however many blocks still wait on fast lists.
-__attribute__((noinline, cold)) void resetHeap(Heap *h) {
-    std::memset(static_cast<void *>(h->heads()), 0,
-                size_t(h->flCount) * SL_COUNT * sizeof(Block *) + h->fastLists * sizeof(FastList));
-    std::memset(h->slBitmap, 0, sizeof h->slBitmap);
-    h->flBitmap = 0;
-    h->freeBytes = 0;
-    h->freeBlocks = 0;
-    Block *b = reinterpret_cast<Block *>(h->first);
-    size_t size = regionBytes(h);
-    setFree(b, size, 0);
-    insertFree(h, b, size);
-    reinterpret_cast<Block *>(h->sentinel)->head = PREV_FREE_BIT;
-}
-
-size_t cachedBytes(const Heap *h) {
-    size_t n = 0;
-    for (unsigned i = 0; i < h->fastLists; ++i) n += h->fast[i].count * fastSize(i);
-    return n;
+HEAP_INLINE Block *popFast(Heap *h, unsigned i) {
+    FastList &f = h->fast[i];
+    Block *b = f.head;
+    f.head = b->next;
+    f.count--;
+    h->cachedBlocks--;
+    h->cachedBytes -= fastSize(i);
+    b->head &= ~CACHED_BIT;
+    return b;
 }
 
 // Merges every fast-list block back into the heap, before a request that
@@ -278,18 +269,22 @@ size_t cachedBytes(const Heap *h) {
 // fragments. False, with nothing changed, when the lists are empty or even all
 // free and cached bytes together fall short of `need`.
 __attribute__((noinline, cold)) bool flushFast(Heap *h, size_t need) {
-    size_t cached = cachedBytes(h);
-    if (cached == 0 || need > h->freeBytes + cached) return false;
-    for (size_t i = 0; i < h->fastLists; ++i) {
-        FastList &f = h->fast[i];
-        while (Block *b = f.head) {
-            f.head = b->next;
-            b->head &= ~CACHED_BIT;
-            release(h, b);
-        }
-        f.count = 0;
-    }
+    if (h->cachedBlocks == 0 || need > h->freeBytes + h->cachedBytes) return false;
+    for (unsigned i = 0; i < h->fastLists; ++i)
+        while (h->fast[i].head) release(h, popFast(h, i));
     return true;
+}
+
+// One cached block merged back, from list `from` if it has one, else from the
+// next list that does: at most one pass over the table.
+__attribute__((noinline)) void drainOne(Heap *h, unsigned from) {
+    unsigned n = static_cast<unsigned>(h->fastLists);
+    for (unsigned k = 0, i = from < n ? from : 0; k < n; ++k, i = i + 1 < n ? i + 1 : 0) {
+        if (h->fast[i].head) {
+            release(h, popFast(h, i));
+            return;
+        }
+    }
 }
 
 // A request through the heap proper, with the fast lists flushed and the
@@ -313,44 +308,42 @@ HEAP_INLINE void *allocateOrFlush(Heap *h, size_t bytes) {
 HEAP_INLINE void *allocateAny(Heap *h, size_t bytes) {
     if (bytes <= FAST_MAX_REQUEST) {
         unsigned i = fastIndex(requestToSize(bytes));
-        if (i < h->fastLists) {
-            FastList &f = h->fast[i];
-            if (Block *b = f.head) {
-                f.head = b->next;
-                f.count--;
-                b->head &= ~CACHED_BIT;
-                h->liveBlocks++;
-                return payloadOf(b);
-            }
+        if (i < h->fastLists && h->fast[i].head) {
+            Block *b = popFast(h, i);
+            h->liveBlocks++;
+            return payloadOf(b);
         }
     }
     return allocateOrFlush(h, bytes);
 }
 
-// The last live block takes the heap proper, and then nothing may stay
-// cached: the heap becomes one free block, as immediate coalescing leaves it.
-HEAP_INLINE void releaseOrReset(Heap *h, Block *b) {
+// Through the heap proper; one cached block follows it when the lists would
+// otherwise hold more blocks than are live.
+HEAP_INLINE void releaseAndDrain(Heap *h, Block *b, unsigned i) {
     release(h, b);
-    if (__builtin_expect(--h->liveBlocks == 0, 0) && h->freeBytes != regionBytes(h)) resetHeap(h);
+    if (__builtin_expect(h->cachedBlocks > --h->liveBlocks, 0)) drainOne(h, i);
 }
 
 HEAP_INLINE void releaseAny(Heap *h, void *mem) {
     Block *b = blockOf(mem);
     size_t head = b->head;
     if (__builtin_expect(head & (FREE_BIT | CACHED_BIT), 0)) return;  // freed twice: leave the heap as it is
-    unsigned i = fastIndex(head & ~FLAG_MASK);
-    if (i < h->fastLists && h->liveBlocks > 1) {
+    size_t size = head & ~FLAG_MASK;
+    unsigned i = fastIndex(size);
+    if (i < h->fastLists) {
         FastList &f = h->fast[i];
-        if (f.count < FAST_DEPTH) {
+        if (f.count < FAST_DEPTH && h->cachedBytes + size <= h->cacheLimit && h->cachedBlocks + 2 <= h->liveBlocks) {
             b->head = head | CACHED_BIT;
             b->next = f.head;
             f.head = b;
             f.count++;
+            h->cachedBlocks++;
+            h->cachedBytes += size;
             h->liveBlocks--;
             return;
         }
     }
-    releaseOrReset(h, b);
+    releaseAndDrain(h, b, i);
 }
 
 // Gives the tail of an allocated block beyond size bytes back to the heap,
@@ -554,6 +547,9 @@ mspace create_mspace_with_base(void *base, size_t capacity, int locked) {
     h->fast = reinterpret_cast<FastList *>(h->heads() + size_t(flCount) * SL_COUNT);
     h->fastLists = fastListsFor(flCount);
     h->liveBlocks = 0;
+    h->cachedBlocks = 0;
+    h->cachedBytes = 0;
+    h->cacheLimit = h->footprint >> FAST_SHARE_LOG2;
     size_t size = sentinel - first;
     h->maxRequest = size - WORD;
     Block *b = reinterpret_cast<Block *>(first);
@@ -621,9 +617,7 @@ struct mallinfo mspace_mallinfo(mspace msp) {
     if (!msp) return mi;
     Heap *h = heapOf(msp);
     // Blocks waiting on the fast lists are free to the caller: counted free.
-    size_t cachedBlocks = 0;
-    for (unsigned i = 0; i < h->fastLists; ++i) cachedBlocks += h->fast[i].count;
-    size_t cached = cachedBytes(h);
+    size_t cachedBlocks = h->cachedBlocks, cached = h->cachedBytes;
     mi.arena = h->footprint;
     mi.ordblks = h->freeBlocks + cachedBlocks;
     mi.usmblks = h->footprint;

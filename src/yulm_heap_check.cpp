@@ -77,7 +77,8 @@ const char *checkHeap(Heap *h) {
     }
 
     // 2. Fast lists: each entry a cached block of the list's size, listed once.
-    size_t cached = 0;
+    size_t cached = 0, cachedSum = 0;
+    if (h->cacheLimit != h->footprint >> FAST_SHARE_LOG2) return "control record: fast list limit wrong";
     for (unsigned i = 0; i < h->fastLists; ++i) {
         size_t n = 0;
         for (Block *e = h->fast[i].head; e; ++n) {
@@ -90,11 +91,15 @@ const char *checkHeap(Heap *h) {
             if (link & LINK_MARK) return "fast list: entry listed twice";
             e->next = reinterpret_cast<Block *>(link | LINK_MARK);
             ++cached;
+            cachedSum += fastSize(i);
             e = unmarked(link);
         }
         if (n != h->fast[i].count) return "fast list: count wrong";
         if (n > FAST_DEPTH) return "fast list: deeper than its bound";
     }
+    if (cachedSum != h->cachedBytes) return "totals: cached bytes wrong";
+    if (cached != h->cachedBlocks) return "totals: cached block count wrong";
+    if (cachedSum > h->cacheLimit) return "fast list: more bytes than their limit";
 
     // 3. Physical walk: the blocks tile the region up to the end marker.
     size_t freeCount = 0, freeSum = 0, marked = 0, live = 0, cachedSeen = 0;
@@ -135,7 +140,7 @@ const char *checkHeap(Heap *h) {
     if (marked != listed) return "list: entry that is not a block";
     if (cachedSeen != cached) return "fast list: entry that is not a block";
     if (live != h->liveBlocks) return "totals: live block count wrong";
-    if (live == 0 && cached) return "fast list: blocks cached in a heap with nothing live";
+    if (cached > live) return "fast list: more cached blocks than live ones";
     if (freeCount != h->freeBlocks) return "totals: free block count wrong";
     if (freeSum != h->freeBytes) return "totals: free bytes wrong";
     return nullptr;

@@ -11,8 +11,9 @@
 // word: its footer word belongs to the payload.
 //
 // Fast lists: a freed block of at most FAST_MAX_BLOCK bytes is kept whole on a
-// LIFO list of its exact size (at most FAST_DEPTH per size) instead of being
-// merged. It still looks allocated to its neighbours (no FREE_BIT, no footer,
+// LIFO list of its exact size instead of being merged: at most FAST_DEPTH per
+// size, at most 1/2^FAST_SHARE_LOG2 of the footprint in bytes, and never more
+// cached blocks than live ones. It still looks allocated to its neighbours (no FREE_BIT, no footer,
 // the next block's PREV_FREE_BIT clear) and carries CACHED_BIT; its first
 // payload word is the list link. The list table follows the TLSF list heads.
 #ifndef YULM_HEAP_INTERNAL_H
@@ -51,6 +52,7 @@ constexpr size_t FAST_MAX_REQUEST = 512;
 constexpr size_t FAST_MAX_BLOCK = (FAST_MAX_REQUEST + WORD + ALIGN - 1) & ~(ALIGN - 1);
 constexpr unsigned FAST_LISTS = (FAST_MAX_BLOCK - MIN_BLOCK) / ALIGN + 1;  // 64 on i386, 32 on x86_64
 constexpr size_t FAST_DEPTH = 32;  // blocks per list
+constexpr unsigned FAST_SHARE_LOG2 = 6;  // the lists hold at most 1/64 of the footprint in bytes
 
 struct Block {
     size_t head;  // size in bytes, header included (a multiple of ALIGN) | flags
@@ -70,6 +72,9 @@ struct alignas(ALIGN) Heap {
     FastList *fast;       // the fast list table, after the list heads
     size_t fastLists;     // lists in that table: blocks up to fastSize(fastLists - 1)
     size_t liveBlocks;    // blocks handed out and not freed (cached ones are not live)
+    size_t cachedBlocks;  // blocks on the fast lists, never more than liveBlocks
+    size_t cachedBytes;   // their bytes
+    size_t cacheLimit;    // cachedBytes stays at most this
     size_t magic;
     char *first;          // header of the first block
     char *sentinel;       // header of the end marker (size 0, never free)

@@ -741,6 +741,9 @@ TEST(Heap, CheckerNoticesEachCorruptedField) {
         {"fast list link outside", reinterpret_cast<size_t *>(&cached->next), reinterpret_cast<size_t>(buf.base + buf.size + 64)},
         {"fast list head at a free block", reinterpret_cast<size_t *>(&fl.head), reinterpret_cast<size_t>(freed)},
         {"live block count", &h->liveBlocks, h->liveBlocks + 1},
+        {"cached block count", &h->cachedBlocks, h->cachedBlocks + 1},
+        {"cached byte total", &h->cachedBytes, h->cachedBytes - ALIGN},
+        {"cached byte limit", &h->cacheLimit, h->cacheLimit / 2},
         {"fast list table", reinterpret_cast<size_t *>(&h->fast), reinterpret_cast<size_t>(h->fast + 1)},
     };
     for (const Case &c : cases) {
@@ -859,7 +862,7 @@ TEST(Heap, BookkeepingDoesNotGrowWithTheHeap) {
 // --- Fast lists.
 
 TEST(HeapFastLists, FreedSmallBlocksWaitWholeAndComeBackLastFirst) {
-    Buffer buf(64 << 10);
+    Buffer buf(1 << 20);
     CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
     void *pin = m.malloc(8);
     void *a = m.malloc(100), *b = m.malloc(100), *c = m.malloc(40), *d = m.malloc(100);
@@ -881,15 +884,17 @@ TEST(HeapFastLists, FreedSmallBlocksWaitWholeAndComeBackLastFirst) {
     EXPECT_EQ(m.realloc(a, 200), nullptr);
     EXPECT_EQ(m.malloc(100), a);
     EXPECT_EQ(m.malloc(100), b);
-    // The last live block freed: nothing stays cached, the heap is whole again.
+    // Never more cached blocks than live ones: from d on, each free takes the
+    // heap proper and merges one cached block back (b, then a). The last free
+    // leaves nothing cached and the heap whole again.
     for (void *p : {a, b, c, d, e}) m.free(p);
-    EXPECT_TRUE(arenaIs(m, "U8 C100 C100 C40 C100 C60 F*"));
+    EXPECT_TRUE(arenaIs(m, "U8 F* C40 F*"));
     m.free(pin);
     EXPECT_TRUE(arenaIs(m, "F*"));
 }
 
 TEST(HeapFastLists, EachListHoldsAtMostItsDepth) {
-    Buffer buf(64 << 10);
+    Buffer buf(1 << 20);
     CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
     std::vector<void *> blocks, pins;
     std::string layout;
@@ -935,7 +940,7 @@ TEST(HeapFastLists, RequestsFlushTheListsBeforeFailing) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Buffer buf(32 << 10);
+        Buffer buf(256 << 10);
         CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
         std::vector<void *> all;
         while (void *p = mspace_malloc(m, 40)) all.push_back(p);
@@ -961,9 +966,13 @@ TEST(HeapFastLists, RequestsFlushTheListsBeforeFailing) {
 // Free bytes include the blocks waiting on the lists, and taking them back
 // restores every figure.
 TEST(HeapFastLists, MallinfoCountsCachedBlocksAsFree) {
-    Buffer buf(64 << 10);
+    Buffer buf(1 << 20);
     CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
-    m.malloc(8);  // stays live, so that the freed blocks may wait on the lists
+    std::string layout;
+    for (int i = 0; i < 16; ++i) {  // live, so that the freed blocks may wait on the lists
+        m.malloc(8);
+        layout += "U8 ";
+    }
     const mallinfo empty = mspace_mallinfo(m);
     const size_t asks[] = {0, 16, 100, 100, 333, FAST_MAX_REQUEST, 24};
     std::vector<void *> ps;
@@ -975,7 +984,7 @@ TEST(HeapFastLists, MallinfoCountsCachedBlocksAsFree) {
     const mallinfo busy = mspace_mallinfo(m);
     EXPECT_EQ(busy.fordblks, empty.fordblks - bytes);
     for (void *p : ps) m.free(p);
-    EXPECT_TRUE(arenaIs(m, "U8 C0 C16 C100 C100 C333 C512 C24 F*"));
+    EXPECT_TRUE(arenaIs(m, (layout + "C0 C16 C100 C100 C333 C512 C24 F*").c_str()));
     mallinfo cached = mspace_mallinfo(m);
     EXPECT_EQ(cached.fordblks, empty.fordblks);
     EXPECT_EQ(cached.uordblks, empty.uordblks);

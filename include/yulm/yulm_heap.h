@@ -7,15 +7,18 @@
 // Bounds. malloc, calloc (apart from its clearing), free and realloc (apart
 // from its copy) do a fixed amount of work, whatever the heap holds. Requests
 // of up to 512 bytes have a fast path: a freed block of that size waits whole,
-// unmerged, on a last-in-first-out list of its exact size, at most 32 blocks
-// per size (64 sizes on i386, 32 on x86_64; fewer in buffers under a few KiB),
-// and the next request of that size takes it back; such a free reads no
-// neighbour. The lists never make a request fail: before a request would
-// fail, all their blocks are merged back and the search runs again (unless
-// even all free and cached bytes together fall short; then nothing changes).
-// That flush is the one step whose cost grows with the lists' contents, and
-// it is bounded by them: at most 64 x 32 blocks, each merged in constant time. Freeing the last live
-// block turns the whole buffer back into one free block at once.
+// unmerged, on a last-in-first-out list of its exact size, and the next
+// request of that size takes it back; such a free reads no neighbour. The
+// lists hold at most 32 blocks per size (64 sizes on i386, 32 on x86_64;
+// fewer in buffers under a few KiB), at most 1/64 of the buffer in bytes, and
+// never more blocks than are live: a free beyond that takes the heap proper
+// and merges one waiting block back (one pass over the list table at most),
+// so the heap is one free block again once nothing is live. The lists never
+// make a request fail: before a request would fail, all their blocks are
+// merged back and the search runs again (unless even all free and cached
+// bytes together fall short; then nothing changes). That flush is the one
+// step whose cost grows with the lists' contents, and it is bounded by them:
+// at most 64 x 32 blocks, each merged in constant time.
 // mspace_mallinfo counts blocks waiting on the lists as free.
 #ifndef YULM_HEAP_H
 #define YULM_HEAP_H
