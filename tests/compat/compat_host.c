@@ -254,6 +254,7 @@ int main(int argc, char **argv) {
 
     goldenRun(d);
     osRoundTrips();
-    dlclose(gLib);
+    /* No dlclose: the OS layer's threads are detached, and the one started here
+       may still be on its way out through library code after it signalled. */
     return gFailures ? 1 : 0;
 }
