@@ -62,9 +62,12 @@ TEST(HostStress, ParameterSetsFromAnotherThreadAreNeverTorn) {
         ASSERT_NE(expected[i], expected[0]) << "every pair of values must give a block of its own";
 
     const long sets = sanitized() ? 100000 : 1000000;
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, started{false};
     std::atomic<long> badReads{0};
+    // The setter waits for the first block, so blocks are processed while it
+    // runs however the two threads happen to be scheduled on a loaded machine.
     std::thread setter([&] {
+        while (!started.load()) std::this_thread::yield();
         for (long i = 0; i < sets; ++i) {
             const int index = static_cast<int>(i & 1);
             unit->setParameter(index, index == 0 ? kCutoffs[(i >> 1) & 3] : kResonances[(i >> 3) & 3]);
@@ -79,14 +82,15 @@ TEST(HostStress, ParameterSetsFromAnotherThreadAreNeverTorn) {
 
     long blocks = 0, strange = 0;
     std::vector<float> out(in.size());
-    while (!done.load()) {
+    do {
         unit->reset();
         unit->process(in.data(), out.data(), kFrames, kChannels);
         ++blocks;
         bool known = false;
         for (const auto &e : expected) known |= std::memcmp(e.data(), out.data(), out.size() * sizeof(float)) == 0;
         if (!known) ++strange;
-    }
+        started.store(true);
+    } while (!done.load());
     setter.join();
     std::printf("%ld blocks processed during %ld sets\n", blocks, sets);
     EXPECT_GT(blocks, 0);
