@@ -68,12 +68,13 @@ expect 3 "YULM_PLUGIN_PATH is not set" "$lone" -- apply "$in" "$work/o.wav"
 expect 3 "no libyulm_lowpass.so found" "$lone" YULM_PLUGIN_PATH=":" -- info
 expect 0 "YULM IT Lowpass" "$lone" -- info "$plugin"
 expect 0 "" "$lone" -- apply "$in" "$work/two.wav" --plugin "$plugin" -q
-expect 0 "" "$tool" -- apply "$in" "$work/found.wav" -p "Cutoff freq=800" -q
-expect 0 "" "$tool" -- apply "$plugin" "$in" "$work/three.wav" -p "Cutoff freq=800" -q
+expect 0 "" "$tool" -- apply "$in" "$work/found.au" -p "Cutoff freq=800" -q
+expect 0 "" "$tool" -- apply "$plugin" "$in" "$work/three.au" -p "Cutoff freq=800" -q
 expect 2 "PLUGIN operand and --plugin both given" "$tool" -- apply "$plugin" "$in" "$work/x.wav" --plugin "$plugin"
 expect 2 "needs [PLUGIN] IN OUT (4 given)" "$tool" -- apply "$plugin" "$in" "$work/x.wav" extra
 expect 2 "needs [PLUGIN] (2 given)" "$tool" -- response "$plugin" "$plugin"
-cmp -s "$work/found.wav" "$work/three.wav" || { echo "FAIL: apply with the found plug-in differs from apply PLUGIN"; fail=1; }
+# AU rather than WAV: a float WAV carries a PEAK chunk with the time of writing.
+cmp -s "$work/found.au" "$work/three.au" || { echo "FAIL: apply with the found plug-in differs from apply PLUGIN"; fail=1; }
 
 [[ $fail -eq 0 ]] && echo "plug-in lookup: all cases pass"
 exit $fail

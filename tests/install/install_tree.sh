@@ -39,8 +39,9 @@ else
   out=$("$work/examples/yulm-example-host" "$root/lib/$multiarch/yulm/libyulm_lowpass.so" 0=800 1=20 2>&1)
   [[ $out == *"effect: YULM IT Lowpass"* && $out == *'Cutoff freq = 800 (text "800.00"'* && $out == *"Resonance = 20"* ]] ||
     { bad "example host on the installed low-pass:"; echo "$out" | sed 's/^/    /'; }
-  # The example plug-in is a plug-in like any other to the validator.
-  "$root/bin/yulm" validate "$work/examples/yulm_example_gain.so" --level 1 --seed 1 >"$work/validate.log" 2>&1 ||
+  # The example plug-in is a plug-in like any other to the validator (less the
+  # timing check denormal-speed, which a loaded machine can fail).
+  "$root/bin/yulm" validate "$work/examples/yulm_example_gain.so" --level 1 --seed 1 --exclude denormal-speed >"$work/validate.log" 2>&1 ||
     { bad "the example gain fails validation:"; grep -E 'FAILED|validate:' "$work/validate.log" | sed 's/^/    /'; }
 fi
 unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR
