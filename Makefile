@@ -61,7 +61,7 @@ fuzz: setup build/fuzz-x86_64/configured
 
 # The LV2 bundle build/x86_64/lv2/yulm-lowpass.lv2 (bridge, plug-in library,
 # Turtle files), and its i386 twin in build/i386/lv2.
-lv2: setup build/x86_64/build.ninja build/i386/build.ninja
+lv2: setup build/x86_64/configured build/i386/configured
 	cmake --build --preset x86_64 -j $(JOBS) --target yulm_lv2_bundle
 	cmake --build --preset i386 -j $(JOBS) --target yulm_lv2_bundle
 
