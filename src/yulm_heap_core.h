@@ -1,0 +1,306 @@
+// The heap kit's inner steps, shared by its files: the TLSF lists (insert,
+// remove, good-fit search, split, merge) and the fast lists in front of them
+// (layout and bounds: yulm_heap_internal.h, yulm_heap.h). Inline, so that the
+// entry points run them without calls; every step does a fixed amount of work.
+// No lock here: the caller serialises every call.
+#ifndef YULM_HEAP_CORE_H
+#define YULM_HEAP_CORE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "yulm_heap.h"
+#include "yulm_heap_internal.h"
+
+namespace YULM {
+namespace heapdetail {
+
+#define HEAP_INLINE inline __attribute__((always_inline))
+
+// When a good-fit search fails, the request's own class may still hold a block
+// big enough; this many of its entries are looked at before giving up.
+constexpr unsigned FALLBACK_SCAN = 8;
+
+inline Heap *heapOf(mspace msp) { return static_cast<Heap *>(msp); }
+
+// Block size for a request; the caller has checked bytes <= maxRequest, so
+// nothing overflows.
+inline size_t requestToSize(size_t bytes) {
+    size_t size = (bytes + WORD + ALIGN - 1) & ~(ALIGN - 1);
+    return size < MIN_BLOCK ? MIN_BLOCK : size;
+}
+
+inline void setFree(Block *b, size_t size, size_t prevFlag) {
+    b->head = size | FREE_BIT | prevFlag;
+    *footerOf(b, size) = size;
+}
+
+inline unsigned classOf(size_t size) {
+    unsigned fl, sl;
+    mapping(size, fl, sl);
+    return fl * SL_COUNT + sl;
+}
+
+HEAP_INLINE void insertFree(Heap *h, Block *b, size_t size) {
+    unsigned fl, sl;
+    mapping(size, fl, sl);
+    Block **slot = &h->heads()[fl * SL_COUNT + sl];
+    Block *head = *slot;
+    b->next = head;
+    b->prev = nullptr;
+    if (head) head->prev = b;
+    *slot = b;
+    h->slBitmap[fl] |= 1u << sl;
+    h->flBitmap |= size_t(1) << fl;
+    h->freeBytes += size;
+    h->freeBlocks++;
+}
+
+HEAP_INLINE void removeFree(Heap *h, Block *b, size_t size) {
+    Block *next = b->next, *prev = b->prev;
+    if (next) next->prev = prev;
+    if (prev) {
+        prev->next = next;
+    } else {
+        unsigned fl, sl;
+        mapping(size, fl, sl);
+        h->heads()[fl * SL_COUNT + sl] = next;
+        if (!next) {
+            h->slBitmap[fl] &= ~(1u << sl);
+            if (!h->slBitmap[fl]) h->flBitmap &= ~(size_t(1) << fl);
+        }
+    }
+    h->freeBytes -= size;
+    h->freeBlocks--;
+}
+
+// Puts neu in old's place in their common list (class index c); the caller
+// keeps the totals. Saves the list head's first entry from being touched.
+HEAP_INLINE void replaceFree(Heap *h, Block *old, Block *neu, unsigned c) {
+    Block *next = old->next, *prev = old->prev;
+    neu->next = next;
+    neu->prev = prev;
+    if (next) next->prev = neu;
+    if (prev) prev->next = neu;
+    else h->heads()[c] = neu;
+}
+
+// A free block of at least size bytes, left in its list, or null. Good fit:
+// the search starts at the class above the request's own, so any block found
+// fits, and it is the head of its list (*c set to its class). Only when that
+// fails are a few entries of the own class tried; such a block comes back
+// already out of its list (*c = NOT_LISTED).
+constexpr unsigned NOT_LISTED = ~0u;
+
+HEAP_INLINE Block *findFree(Heap *h, size_t size, unsigned *c) {
+    unsigned fl, sl;
+    size_t rounded = size;
+    if (size >= SMALL_LIMIT) rounded += (size_t(1) << (fls(size) - SL_LOG2)) - 1;
+    mapping(rounded, fl, sl);
+    if (__builtin_expect(fl < h->flCount, 1)) {
+        uint32_t slMap = h->slBitmap[fl] & (~0u << sl);
+        if (!slMap) {
+            size_t flMap = h->flBitmap & (~size_t(0) << (fl + 1));
+            if (flMap) {
+                fl = ctz(flMap);
+                slMap = h->slBitmap[fl];
+            }
+        }
+        if (slMap) {
+            *c = fl * SL_COUNT + ctz(slMap);
+            return h->heads()[*c];
+        }
+    }
+    if (size < SMALL_LIMIT) return nullptr;  // small classes hold one size each
+    Block *b = h->heads()[classOf(size)];
+    for (unsigned i = 0; b && i < FALLBACK_SCAN; ++i, b = b->next) {
+        size_t bs = blockSize(b);
+        if (bs >= size) {
+            removeFree(h, b, bs);
+            *c = NOT_LISTED;
+            return b;
+        }
+    }
+    return nullptr;
+}
+
+// Takes the head of list c (its class bits kept right).
+HEAP_INLINE void popFree(Heap *h, Block *b, unsigned c) {
+    Block *next = b->next;
+    h->heads()[c] = next;
+    if (next) {
+        next->prev = nullptr;
+    } else {
+        unsigned fl = c / SL_COUNT;
+        h->slBitmap[fl] &= ~(1u << (c % SL_COUNT));
+        if (!h->slBitmap[fl]) h->flBitmap &= ~(size_t(1) << fl);
+    }
+    h->freeBytes -= blockSize(b);
+    h->freeBlocks--;
+}
+
+// Hands out the front size bytes of free block b (class c, or NOT_LISTED when
+// out of its list already); the tail goes back as a free block when it can
+// stand alone, into b's place in the list when its class is b's.
+HEAP_INLINE void *splitFree(Heap *h, Block *b, size_t size, unsigned c) {
+    size_t bs = blockSize(b);
+    size_t prevFlag = b->head & PREV_FREE_BIT;
+    size_t rest = bs - size;
+    if (rest >= MIN_BLOCK) {
+        Block *r = blockAt(b, size);
+        if (c != NOT_LISTED && classOf(rest) == c) {
+            replaceFree(h, b, r, c);
+            h->freeBytes -= size;
+            setFree(r, rest, 0);
+        } else {
+            if (c != NOT_LISTED) popFree(h, b, c);
+            setFree(r, rest, 0);
+            insertFree(h, r, rest);
+        }
+        b->head = size | prevFlag;
+    } else {
+        if (c != NOT_LISTED) popFree(h, b, c);
+        b->head = bs | prevFlag;
+        blockAt(b, bs)->head &= ~PREV_FREE_BIT;
+    }
+    return payloadOf(b);
+}
+
+HEAP_INLINE void *allocate(Heap *h, size_t bytes) {
+    if (__builtin_expect(bytes > h->maxRequest, 0)) return nullptr;
+    size_t size = requestToSize(bytes);
+    unsigned c;
+    Block *b = findFree(h, size, &c);
+    return b ? splitFree(h, b, size, c) : nullptr;
+}
+
+// Frees an allocated block with immediate coalescing; gives the size of the
+// free block it ends up in. A merged block that stays in its free neighbour's
+// class takes that neighbour's place in the list.
+HEAP_INLINE size_t release(Heap *h, Block *b) {
+    size_t head = b->head;
+    size_t size = head & ~FLAG_MASK;
+    Block *next = blockAt(b, size);
+    size_t nextHead = next->head;
+    if (head & PREV_FREE_BIT) {
+        size_t prevSize = *reinterpret_cast<size_t *>(reinterpret_cast<char *>(b) - WORD);
+        Block *p = blockAt(b, 0 - prevSize);
+        size_t merged = prevSize + size;
+        if (nextHead & FREE_BIT) {
+            size_t nextSize = nextHead & ~FLAG_MASK;
+            removeFree(h, next, nextSize);
+            merged += nextSize;
+        } else {
+            next->head = nextHead | PREV_FREE_BIT;
+        }
+        unsigned c = classOf(prevSize);
+        if (classOf(merged) == c) {
+            h->freeBytes += merged - prevSize;
+            setFree(p, merged, 0);
+        } else {
+            removeFree(h, p, prevSize);
+            setFree(p, merged, 0);
+            insertFree(h, p, merged);
+        }
+        return merged;
+    }
+    if (nextHead & FREE_BIT) {
+        size_t nextSize = nextHead & ~FLAG_MASK;
+        size_t merged = size + nextSize;
+        unsigned c = classOf(nextSize);
+        if (classOf(merged) == c) {
+            replaceFree(h, next, b, c);
+            h->freeBytes += size;
+            setFree(b, merged, 0);
+        } else {
+            removeFree(h, next, nextSize);
+            setFree(b, merged, 0);
+            insertFree(h, b, merged);
+        }
+        return merged;
+    }
+    next->head = nextHead | PREV_FREE_BIT;
+    setFree(b, size, 0);
+    insertFree(h, b, size);
+    return size;
+}
+
+// --- Fast lists (layout: yulm_heap_internal.h). A freed small block waits
+// whole on the list of its exact size; the next request of that size takes it
+// back in a few instructions, and free reads no neighbour. Three bounds keep
+// the lists from costing memory: a depth per list, a share of the buffer in
+// bytes, and never more cached blocks than live ones, so that the heap is one
+// free block again when its last block is freed, as with immediate
+// coalescing. And they give way before any request fails: flushFast merges
+// their blocks back into the heap.
+
+HEAP_INLINE Block *popFast(Heap *h, unsigned i) {
+    FastList &f = h->fast[i];
+    Block *b = f.head;
+    f.head = b->next;
+    f.count--;
+    h->cachedBlocks--;
+    h->cachedBytes -= fastSize(i);
+    b->head &= ~CACHED_BIT;
+    return b;
+}
+
+// The fast lists' slow steps (yulm_heap.cpp).
+bool flushFast(Heap *h, size_t need);  // before a request fails: every cached block merged back
+void drainOne(Heap *h, unsigned from);  // one cached block merged back
+void *allocateAfterFlush(Heap *h, size_t bytes);  // the search again, the lists flushed
+
+HEAP_INLINE void *allocateOrFlush(Heap *h, size_t bytes) {
+    void *p = allocate(h, bytes);
+    if (__builtin_expect(p != nullptr, 1)) {
+        h->liveBlocks++;
+        return p;
+    }
+    return bytes <= h->maxRequest ? allocateAfterFlush(h, bytes) : nullptr;
+}
+
+HEAP_INLINE void *allocateAny(Heap *h, size_t bytes) {
+    if (bytes <= FAST_MAX_REQUEST) {
+        unsigned i = fastIndex(requestToSize(bytes));
+        if (i < h->fastLists && h->fast[i].head) {
+            Block *b = popFast(h, i);
+            h->liveBlocks++;
+            return payloadOf(b);
+        }
+    }
+    return allocateOrFlush(h, bytes);
+}
+
+// Through the heap proper; one cached block follows it when the lists would
+// otherwise hold more blocks than are live.
+HEAP_INLINE void releaseAndDrain(Heap *h, Block *b, unsigned i) {
+    release(h, b);
+    if (__builtin_expect(h->cachedBlocks > --h->liveBlocks, 0)) drainOne(h, i);
+}
+
+HEAP_INLINE void releaseAny(Heap *h, void *mem) {
+    Block *b = blockOf(mem);
+    size_t head = b->head;
+    if (__builtin_expect(head & (FREE_BIT | CACHED_BIT), 0)) return;  // freed twice: leave the heap as it is
+    size_t size = head & ~FLAG_MASK;
+    unsigned i = fastIndex(size);
+    if (i < h->fastLists) {
+        FastList &f = h->fast[i];
+        if (f.count < FAST_DEPTH && h->cachedBytes + size <= h->cacheLimit && h->cachedBlocks + 2 <= h->liveBlocks) {
+            b->head = head | CACHED_BIT;
+            b->next = f.head;
+            f.head = b;
+            f.count++;
+            h->cachedBlocks++;
+            h->cachedBytes += size;
+            h->liveBlocks--;
+            return;
+        }
+    }
+    releaseAndDrain(h, b, i);
+}
+
+}  // namespace heapdetail
+}  // namespace YULM
+
+#endif
