@@ -1015,3 +1015,45 @@ TEST(HeapFastLists, FillToFailureUsesTheListedRoom) {
     EXPECT_LT(mi.fordblks, 2 * requestToSizeForTest(4000)) << heaptrace::picture(m);
     ASSERT_TRUE(d.step(heaptrace::OP_FREE_ALL, 0, 0, 0)) << d.error();
 }
+
+// The audio engine's churn through the checker at every step: long-lived
+// objects, per period small objects of a few dozen sizes made and freed mostly
+// last first, now and then a large buffer. The fast lists fill, hit, reach
+// their bounds and give blocks back while contents and invariants hold.
+TEST(HeapFastLists, AudioEngineChurnKeepsContentsAndInvariants) {
+    uint32_t seed = testsupport::seed(0xC4A2u);
+    testsupport::Rng r(seed);
+    Buffer buf(1 << 20, 4);
+    mspace m = create_mspace_with_base(buf.base, buf.size, 0);
+    ASSERT_NE(m, nullptr);
+    unsigned sizes[36];
+    for (unsigned &n : sizes) n = 16 + r.below(497);
+    auto small = [&] { return sizes[r.below(r.below(36) + 1)]; };
+    Writer w;
+    for (unsigned i = 0; i < 100; ++i) w.op(heaptrace::OP_MALLOC, i, r.below(4) ? small() : 1024 + r.below(8192));
+    for (size_t period = 0; period < scaled(400); ++period) {
+        std::vector<unsigned> stack;
+        unsigned n = 20 + r.below(100);
+        for (unsigned k = 0; k < n && stack.size() < 130; ++k) {
+            unsigned slot = 100 + static_cast<unsigned>(stack.size());
+            w.op(heaptrace::OP_MALLOC, slot, small());
+            stack.push_back(slot);
+            if (r.below(4) == 0) {
+                w.op(heaptrace::OP_FREE, stack.back());
+                stack.pop_back();
+            }
+        }
+        while (!stack.empty()) {  // mostly last first; slots stay distinct, so any order is sound
+            size_t k = r.below(10) == 0 ? r.below(static_cast<uint32_t>(stack.size())) : stack.size() - 1;
+            w.op(heaptrace::OP_FREE, stack[k]);
+            stack.erase(stack.begin() + static_cast<long>(k));
+        }
+        w.op(heaptrace::OP_MALLOC, r.below(100), r.below(4) ? small() : 1024 + r.below(8192));  // one long-lived object replaced
+        if (period % 4 == 0) w.op(heaptrace::OP_MALLOC, 240 + (period / 4) % 8, 4096 + r.below(60000));
+    }
+    w.op(heaptrace::OP_FREE_ALL, 0);
+    Driver d(m);
+    ASSERT_TRUE(d.run(w.bytes.data(), w.bytes.size())) << "seed " << seed << ": " << d.error();
+    EXPECT_EQ(d.stats().nulls, 0u);
+}
+
