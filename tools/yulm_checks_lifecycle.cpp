@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "yulm_check_support.h"
+#include "yulm_watch.h"
 
 namespace yulmtool {
 
@@ -30,9 +31,7 @@ void checkLifecycle(CheckEnv &env) {
     long poolAlloc0 = host.allocCalls.load(), poolFree0 = host.freeCalls.load();
     // Under the watch, this loop allocates only what the host needs per unit,
     // so every allocation must be matched by a release once all are gone.
-    gWatch.allocs = 0;
-    gWatch.frees = 0;
-    gWatch.enabled.store(1);
+    yulmwatch::start();
     for (int i = 0; i < env.plan.lifecycleUnits; ++i) {
         if (live.size() < 8 && (live.empty() || env.rng.below(3) != 0)) {
             int rate = env.plan.rates[env.rng.below(static_cast<uint32_t>(env.plan.rates.size()))];
@@ -57,15 +56,15 @@ void checkLifecycle(CheckEnv &env) {
         }
     }
     live.clear();
-    gWatch.enabled.store(0);
-    long allocs = gWatch.allocs.load(), frees = gWatch.frees.load();
+    const yulmwatch::Counts watched = yulmwatch::stop();
+    long allocs = watched.allocs, frees = watched.frees;
     if (failedCreates)
         env.fail(std::to_string(failedCreates) + " of " + std::to_string(made + failedCreates) + " creates failed, the last with " +
                  yulmhost::statusName(lastStatus));
     if (wrongDefaults) env.fail(std::to_string(wrongDefaults) + " parameter reads after create did not give the default");
-    if (!watchSeesEveryAllocation())
+    if (!yulmwatch::seesEveryAllocation())
         env.note("allocations and releases not balanced here: this build's allocation counts are incomplete");
-    else if (!watchedAllocFunctions(nullptr).empty() && allocs != frees)
+    else if (!yulmwatch::allocFunctions(nullptr).empty() && allocs != frees)
         env.fail(std::to_string(allocs - frees) + " allocations were not released after " + std::to_string(made) +
                  " units were made, used and destroyed");
     long poolAllocs = host.allocCalls.load() - poolAlloc0, poolFrees = host.freeCalls.load() - poolFree0;

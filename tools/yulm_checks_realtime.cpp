@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "yulm_check_support.h"
+#include "yulm_watch.h"
 
 namespace yulmtool {
 
@@ -73,16 +74,13 @@ ReadCounts watchedReads(CheckEnv &env) {
                     applySet(*u, v);
                     u->setChannelMask(mask);
                     long pool0 = host.poolCalls();
-                    gWatch.allocs = 0;
-                    gWatch.frees = 0;
-                    gWatch.locks = 0;
-                    gWatch.enabled.store(1);
+                    yulmwatch::start();
                     u->process(b.input(), b.output(), len, channels);
-                    gWatch.enabled.store(0);
+                    const yulmwatch::Counts w = yulmwatch::stop();
                     c.pool += host.poolCalls() - pool0;
-                    c.allocs += gWatch.allocs.load();
-                    c.frees += gWatch.frees.load();
-                    c.locks += gWatch.locks.load();
+                    c.allocs += w.allocs;
+                    c.frees += w.frees;
+                    c.locks += w.locks;
                     ++c.blocks;
                 }
     }
@@ -97,7 +95,7 @@ std::string joined(const std::vector<std::string> &v) {
 
 void checkNoAllocation(CheckEnv &env) {
     std::vector<std::string> missed;
-    std::vector<std::string> watched = watchedAllocFunctions(&missed);
+    std::vector<std::string> watched = yulmwatch::allocFunctions(&missed);
     bool pool = yulmhost::Host::instance().hasPool();
     if (watched.empty() && !pool) {
         env.skip("neither the C allocator nor a host pool can be watched in this process");
@@ -114,7 +112,7 @@ void checkNoAllocation(CheckEnv &env) {
 
 void checkNoLock(CheckEnv &env) {
     std::vector<std::string> missed;
-    std::vector<std::string> watched = watchedLockFunctions(&missed);
+    std::vector<std::string> watched = yulmwatch::lockFunctions(&missed);
     if (watched.empty()) {
         env.skip("no lock function can be watched in this process");
         return;

@@ -14,6 +14,13 @@
 
 #include "yulm_isolate.h"
 #include "yulm_tool.h"
+#include "yulm_watch.h"
+
+#if YULM_WATCH_ASAN
+// Lets a check's child put back the default action for SIGSEGV, so a
+// plug-in's crash is reported as the signal (see runInChild).
+extern "C" const char *__asan_default_options() { return "allow_user_segv_handler=1"; }
+#endif
 
 namespace yulmtool {
 

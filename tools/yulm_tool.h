@@ -1,11 +1,11 @@
 // Shared parts of the yulm tool: exit codes, the argument scanner, number and
-// parameter parsing, messages, JSON text, the description printout with its
-// lint notes, and the allocation/lock watch the validator uses. Each command
-// lives in its own file and returns one of the exit codes below.
+// parameter parsing, messages, JSON text and the description printout with
+// its lint notes (the validator's allocation/lock watch is our hosts' own,
+// yulm_watch.h). Each command lives in its own file and returns one of the
+// exit codes below.
 #ifndef YULM_TOOL_H
 #define YULM_TOOL_H
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -115,21 +115,6 @@ long measureLatency(yulmhost::Plugin &plugin, int rate, std::string *why);
 
 // Seconds on the monotonic clock.
 double now();
-
-// The watch: counts of calls into the C allocator and the lock functions,
-// taken by interposing them in this binary. Only counts while enabled.
-struct Watch {
-    std::atomic<int> enabled{0};
-    std::atomic<long> allocs{0}, frees{0}, locks{0};
-};
-extern Watch gWatch;
-// Which of the watched functions this process really routes through the
-// watch (a name the dynamic linker does not bind to this binary is missed).
-std::vector<std::string> watchedAllocFunctions(std::vector<std::string> *missed);
-std::vector<std::string> watchedLockFunctions(std::vector<std::string> *missed);
-// False where the counts may miss some kinds of allocation (sanitizer builds):
-// then allocations and releases cannot be balanced against each other.
-bool watchSeesEveryAllocation();
 
 // xorshift32, the same on both builds.
 struct Rng {

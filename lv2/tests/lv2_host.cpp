@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "lv2_harness.h"
-#include "lv2_watch.h"
 #include "yulm_host.h"
+#include "yulm_watch.h"
 
 namespace {
 
@@ -191,7 +191,9 @@ TEST(Lv2Metadata, PortsFollowTheDescription) {
 // as the unit read directly with the same blocks, and run() neither
 // allocates nor locks.
 TEST(Lv2Run, SameBitsAsTheUnitWithoutAllocationOrLock) {
-    const std::vector<std::string> missed = lv2test::watchMisses();
+    std::vector<std::string> missed;
+    yulmwatch::allocFunctions(&missed);
+    yulmwatch::lockFunctions(&missed);
     ASSERT_TRUE(missed.empty()) << "not interposed: " << missed.front();
     const uint32_t total = 8192 + 5;
     for (const Layout &l : yulmlv2::kLayouts)
@@ -206,9 +208,9 @@ TEST(Lv2Run, SameBitsAsTheUnitWithoutAllocationOrLock) {
                     std::vector<std::vector<float>> input;
                     fillInput(inst, &input, total, block * 31u + l.channels);
                     const auto want = reference(l, 48000, steps, input);
-                    lv2test::watchStart();
+                    yulmwatch::start();
                     runSchedule(inst, steps);
-                    const lv2test::WatchCounts n = lv2test::watchStop();
+                    const yulmwatch::Counts n = yulmwatch::stop();
                     EXPECT_EQ(n.allocs, 0);
                     EXPECT_EQ(n.frees, 0);
                     EXPECT_EQ(n.locks, 0);

@@ -1,41 +1,21 @@
-// The allocation and lock watch: this binary defines the C allocator's entry
-// points and the pthread lock calls, so the dynamic linker binds every loaded
-// library (the plug-in included) to these first. Each forwards to the C
-// library (__libc_* for the allocator, the next definition for locks) and
-// counts only while gWatch.enabled is set, so the tool's own work outside a
-// watched stretch costs one relaxed load.
-//
-// A name the linker does not export from the executable is not interposed;
-// watched*Functions() asks the loader which ones really reach us. Under a
-// sanitizer the allocator belongs to its runtime: allocations are counted
-// through the runtime's malloc and free hooks instead of by interposing.
+// The watch's entry points: this object, linked into the executable, defines
+// the C allocator's entry points and the pthread lock calls, so the dynamic
+// linker binds every loaded library (the plug-in included) to these first.
+// Each forwards to the C library (__libc_* for the allocator, the next
+// definition for locks) and counts only while a watch is open, so the
+// program's own work outside a watched stretch costs one relaxed load. A name
+// the linker does not export from the executable is not interposed;
+// allocFunctions() and lockFunctions() ask the loader which ones reach us.
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
-#include "yulm_tool.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define YULM_WATCH_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define YULM_WATCH_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define YULM_WATCH_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define YULM_WATCH_TSAN 1
-#endif
-#endif
-#if YULM_WATCH_ASAN || YULM_WATCH_TSAN
-#define YULM_WATCH_HOOKS 1
-#endif
+#include "yulm_watch.h"
 
 extern "C" {
 #if YULM_WATCH_HOOKS
@@ -50,24 +30,17 @@ void *__libc_memalign(size_t, size_t);
 #endif
 }
 
-namespace yulmtool {
-Watch gWatch;
-}
-
 namespace {
 
-inline void countAlloc() {
-    if (yulmtool::gWatch.enabled.load(std::memory_order_relaxed))
-        yulmtool::gWatch.allocs.fetch_add(1, std::memory_order_relaxed);
+std::atomic<int> gOpen{0};
+std::atomic<long> gAllocs{0}, gFrees{0}, gLocks{0};
+
+inline void count(std::atomic<long> &n) {
+    if (gOpen.load(std::memory_order_relaxed)) n.fetch_add(1, std::memory_order_relaxed);
 }
-inline void countFree() {
-    if (yulmtool::gWatch.enabled.load(std::memory_order_relaxed))
-        yulmtool::gWatch.frees.fetch_add(1, std::memory_order_relaxed);
-}
-inline void countLock() {
-    if (yulmtool::gWatch.enabled.load(std::memory_order_relaxed))
-        yulmtool::gWatch.locks.fetch_add(1, std::memory_order_relaxed);
-}
+inline void countAlloc() { count(gAllocs); }
+inline void countFree() { count(gFrees); }
+inline void countLock() { count(gLocks); }
 
 // The real lock functions, found on first use. No function-local static: its
 // guard may itself lock. Two threads racing here store the same pointer. The
@@ -91,12 +64,6 @@ int (*gSemWait)(sem_t *);
 }  // namespace
 
 #if YULM_WATCH_HOOKS
-
-#if YULM_WATCH_ASAN
-// Lets a check's child put back the default action for SIGSEGV, so a
-// plug-in's crash is reported as the signal (see runInChild).
-extern "C" const char *__asan_default_options() { return "allow_user_segv_handler=1"; }
-#endif
 
 namespace {
 void onMalloc(const volatile void *, size_t) { countAlloc(); }
@@ -184,7 +151,7 @@ int sem_wait(sem_t *s) {
 
 }  // extern "C"
 
-namespace yulmtool {
+namespace yulmwatch {
 
 namespace {
 
@@ -205,7 +172,23 @@ std::vector<std::string> bound(const Watched *list, size_t n, std::vector<std::s
 
 }  // namespace
 
-bool watchSeesEveryAllocation() {
+void start() {
+    gAllocs = 0;
+    gFrees = 0;
+    gLocks = 0;
+    gOpen.store(1);
+}
+
+Counts stop() {
+    gOpen.store(0);
+    Counts c;
+    c.allocs = gAllocs.load();
+    c.frees = gFrees.load();
+    c.locks = gLocks.load();
+    return c;
+}
+
+bool seesEveryAllocation() {
 #if YULM_WATCH_HOOKS
     return false;  // a sanitizer's hooks skip some allocation kinds (aligned ones under TSan)
 #else
@@ -213,7 +196,7 @@ bool watchSeesEveryAllocation() {
 #endif
 }
 
-std::vector<std::string> watchedAllocFunctions(std::vector<std::string> *missed) {
+std::vector<std::string> allocFunctions(std::vector<std::string> *missed) {
 #if YULM_WATCH_HOOKS
     (void)missed;
     return {"the sanitizer's malloc and free hooks"};
@@ -222,6 +205,7 @@ std::vector<std::string> watchedAllocFunctions(std::vector<std::string> *missed)
         {"malloc", reinterpret_cast<void *>(&malloc)},
         {"calloc", reinterpret_cast<void *>(&calloc)},
         {"realloc", reinterpret_cast<void *>(&realloc)},
+        {"free", reinterpret_cast<void *>(&free)},
         {"aligned_alloc", reinterpret_cast<void *>(&aligned_alloc)},
         {"memalign", reinterpret_cast<void *>(&memalign)},
         {"posix_memalign", reinterpret_cast<void *>(&posix_memalign)},
@@ -230,7 +214,7 @@ std::vector<std::string> watchedAllocFunctions(std::vector<std::string> *missed)
 #endif
 }
 
-std::vector<std::string> watchedLockFunctions(std::vector<std::string> *missed) {
+std::vector<std::string> lockFunctions(std::vector<std::string> *missed) {
     const Watched list[] = {
         {"pthread_mutex_lock", reinterpret_cast<void *>(&pthread_mutex_lock)},
         {"pthread_mutex_trylock", reinterpret_cast<void *>(&pthread_mutex_trylock)},
@@ -241,4 +225,4 @@ std::vector<std::string> watchedLockFunctions(std::vector<std::string> *missed) 
     return bound(list, sizeof list / sizeof list[0], missed);
 }
 
-}  // namespace yulmtool
+}  // namespace yulmwatch
