@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "../tests/lowpass_fixture.h"
+#include "bench_support.h"
 #include "yulm_host.h"
 
 namespace {
 
+using benchsupport::noise;
 using testsupport::plugin;
 using yulmhost::Unit;
 
@@ -38,16 +40,6 @@ const Case kCases[] = {
     {"lanes16of20", 20, 0xFFFF, 5000.0f, 16}, {"silent8", 8, 0x00FF, 1.0f, 0},
     {"copy8", 8, 0x0000, 5000.0f, 0},
 };
-
-std::vector<float> noise(std::size_t n) {
-    std::vector<float> v(n);
-    unsigned int s = 12345u;
-    for (float &x : v) {
-        s = s * 1664525u + 1013904223u;
-        x = float(int(s >> 8) - (1 << 23)) / float(1 << 23);
-    }
-    return v;
-}
 
 void readBlock(benchmark::State &state, const Case &c) {
     const unsigned int frames = unsigned(state.range(0));

@@ -15,25 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "../bench/bench_support.h"
 #include "tests/lv2_harness.h"
 #include "yulm_host.h"
 
 namespace {
 
+using benchsupport::noise;
+
 const yulmlv2::Layout *layoutFor(int channels) {
     for (const yulmlv2::Layout &l : yulmlv2::kLayouts)
         if (l.channels == channels) return &l;
     return nullptr;
-}
-
-std::vector<float> noise(size_t n) {
-    std::vector<float> v(n);
-    unsigned int s = 12345u;
-    for (float &x : v) {
-        s = s * 1664525u + 1013904223u;
-        x = float(int(s >> 8) - (1 << 23)) / float(1 << 23);
-    }
-    return v;
 }
 
 lv2test::World *gWorld;
