@@ -152,6 +152,10 @@ TEST(Lv2Metadata, PortsFollowTheDescription) {
         lilv_nodes_free(required);
         LilvNodes *lic = lilv_plugin_get_value(p, licence);
         EXPECT_EQ(lilv_nodes_size(lic), 1u);
+        // The configured one: the project's, as the packages declare it.
+        if (lilv_nodes_size(lic) == 1u) {
+            EXPECT_STREQ(lilv_node_as_uri(lilv_nodes_get_first(lic)), YULM_LV2_LICENSE);
+        }
         lilv_nodes_free(lic);
         ASSERT_EQ(lilv_plugin_get_num_ports(p), uint32_t(2 * l.channels + params));
         for (int c = 0; c < l.channels; ++c) {
