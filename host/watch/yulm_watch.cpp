@@ -1,11 +1,8 @@
-// The watch's entry points: this object, linked into the executable, defines
-// the C allocator's entry points and the pthread lock calls, so the dynamic
-// linker binds every loaded library (the plug-in included) to these first.
-// Each forwards to the C library (__libc_* for the allocator, the next
-// definition for locks) and counts only while a watch is open, so the
-// program's own work outside a watched stretch costs one relaxed load. A name
-// the linker does not export from the executable is not interposed;
-// allocFunctions() and lockFunctions() ask the loader which ones reach us.
+// The watch's entry points, defined in the executable so the loader binds
+// every library to them first: each forwards to the C library (__libc_*, or
+// the next definition for locks) and counts only while a watch is open, at
+// one relaxed load otherwise. A name the executable does not export is not
+// interposed; allocFunctions() and lockFunctions() ask the loader.
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>

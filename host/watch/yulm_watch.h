@@ -1,9 +1,7 @@
-// The allocation and lock watch of our hosting programs (the yulm tool, the
-// LV2 test host): counts calls into the C allocator and the pthread lock
-// functions made while a watch is open, by any library the process loads.
-// yulm_watch.cpp defines those entry points, so it belongs in an executable
-// only (the yulm_watch object library, which also exports them), never in a
-// library a host links.
+// The allocation and lock watch of the yulm tool and the LV2 test host: counts
+// the C allocator and pthread lock calls any loaded library makes while a
+// watch is open. yulm_watch.cpp defines those entry points, so it goes into
+// executables only (the yulm_watch object library, which exports them).
 #ifndef YULM_WATCH_H
 #define YULM_WATCH_H
 
