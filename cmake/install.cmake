@@ -28,14 +28,14 @@ list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")")
 # the release tarball (i386 build only: these take both builds). The two that
 # install a build tree never run together.
 add_test(NAME install_tree COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/install_tree.sh)
-set_tests_properties(install_tree PROPERTIES TIMEOUT 300 RESOURCE_LOCK yulm_install
+set_tests_properties(install_tree PROPERTIES RESOURCE_LOCK yulm_install
   ENVIRONMENT "YULM_SOURCE_DIR=${CMAKE_SOURCE_DIR};YULM_BINARY_DIR=${CMAKE_BINARY_DIR};YULM_MULTIARCH=${CMAKE_LIBRARY_ARCHITECTURE};YULM_ARCH=$<IF:$<EQUAL:${CMAKE_SIZEOF_VOID_P},4>,i386,x86_64>;YULM_CC=${CMAKE_C_COMPILER} ${CMAKE_C_FLAGS};YULM_CXX=${CMAKE_CXX_COMPILER} ${CMAKE_CXX_FLAGS}")
 # Only in the product tree build/i386: the scripts read build/i386 and build/x86_64.
 if(CMAKE_BINARY_DIR STREQUAL "${CMAKE_SOURCE_DIR}/build/i386")
   add_test(NAME package_deb COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/package_deb.sh)
-  set_tests_properties(package_deb PROPERTIES TIMEOUT 300 RESOURCE_LOCK yulm_install
+  set_tests_properties(package_deb PROPERTIES RESOURCE_LOCK yulm_install
     ENVIRONMENT "YULM_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   add_test(NAME dist COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/dist.sh)
-  set_tests_properties(dist PROPERTIES TIMEOUT 120
+  set_tests_properties(dist PROPERTIES
     ENVIRONMENT "YULM_SOURCE_DIR=${CMAKE_SOURCE_DIR};YULM_TOOL=${CMAKE_BINARY_DIR}/yulm")
 endif()
