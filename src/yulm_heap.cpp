@@ -63,13 +63,48 @@ void drainOne(Heap *h, unsigned from) {
     }
 }
 
-// The heap proper failed a request: the fast lists flushed, the search once
-// more. Counts the block as live.
+// The whole of the own class of a request of size bytes, for when the bounded
+// search failed: a block that fits may lie deeper in that one list, and no
+// request may fail while a free block could hold it. Only on the way to a
+// failure, and bounded by the free blocks. The block comes back out of its
+// list (class NOT_LISTED), or null.
+__attribute__((cold)) Block *searchOwnClass(Heap *h, size_t size) {
+    if (size < SMALL_LIMIT) return nullptr;  // small classes hold one size each
+    for (Block *b = h->heads()[classOf(size)]; b; b = b->next) {
+        size_t bs = blockSize(b);
+        if (bs >= size) {
+            removeFree(h, b, bs);
+            return b;
+        }
+    }
+    return nullptr;
+}
+
+// After the bounded search missed: the whole own class, then, the fast lists
+// flushed, both searches again. Finds a block of at least size bytes whenever
+// one is free (*c as for findFree), else null.
+__attribute__((cold)) Block *findAfterMiss(Heap *h, size_t size, unsigned *c) {
+    *c = NOT_LISTED;
+    Block *b = searchOwnClass(h, size);
+    if (!b && flushFast(h, size)) {
+        b = findFree(h, size, c);
+        if (!b) {
+            *c = NOT_LISTED;
+            b = searchOwnClass(h, size);
+        }
+    }
+    return b;
+}
+
+// The heap proper failed a request: the search completed, the fast lists
+// flushed. Counts the block as live.
 __attribute__((cold)) void *allocateAfterFlush(Heap *h, size_t bytes) {
-    void *p = nullptr;
-    if (flushFast(h, requestToSize(bytes))) p = allocate(h, bytes);
-    if (p) h->liveBlocks++;
-    return p;
+    size_t size = requestToSize(bytes);
+    unsigned c;
+    Block *b = findAfterMiss(h, size, &c);
+    if (!b) return nullptr;
+    h->liveBlocks++;
+    return splitFree(h, b, size, c);
 }
 
 }  // namespace heapdetail

@@ -18,7 +18,8 @@ namespace heapdetail {
 #define HEAP_INLINE inline __attribute__((always_inline))
 
 // When a good-fit search fails, the request's own class may still hold a block
-// big enough; this many of its entries are looked at before giving up.
+// big enough; this many of its entries are looked at on the constant-time
+// path, the rest (findAfterMiss) only before the request would fail.
 constexpr unsigned FALLBACK_SCAN = 8;
 
 inline Heap *heapOf(mspace msp) { return static_cast<Heap *>(msp); }
@@ -248,7 +249,8 @@ HEAP_INLINE Block *popFast(Heap *h, unsigned i) {
 // The fast lists' slow steps (yulm_heap.cpp).
 bool flushFast(Heap *h, size_t need);  // before a request fails: every cached block merged back
 void drainOne(Heap *h, unsigned from);  // one cached block merged back
-void *allocateAfterFlush(Heap *h, size_t bytes);  // the search again, the lists flushed
+Block *findAfterMiss(Heap *h, size_t size, unsigned *c);  // findFree missed: the complete search
+void *allocateAfterFlush(Heap *h, size_t bytes);  // allocate missed: findAfterMiss, counted live
 
 HEAP_INLINE void *allocateOrFlush(Heap *h, size_t bytes) {
     void *p = allocate(h, bytes);

@@ -120,7 +120,7 @@ void *alignedAllocate(Heap *h, size_t alignment, size_t bytes) {
     if (want - WORD > h->maxRequest) return nullptr;
     unsigned c;
     Block *b = findFree(h, want, &c);
-    if (!b && flushFast(h, want)) b = findFree(h, want, &c);
+    if (!b) b = findAfterMiss(h, want, &c);
     if (!b) return nullptr;
     if (c != NOT_LISTED) popFree(h, b, c);
     h->liveBlocks++;

@@ -286,6 +286,37 @@ TEST(Heap, GoodFitPrefersTheSmallestClassThatFits) {
     EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
 }
 
+// Ten holes of one class, the one that fits the request deepest in its list
+// and nothing free above the class: the constant-time search looks at the
+// first few entries only, and the request must not fail for that.
+TEST(Heap, AFittingBlockDeepInItsOwnClassIsFound) {
+    Buffer buf(64 << 10);
+    CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
+    const size_t fits = 4096 + 7 * ALIGN, small = 4096;  // block sizes, one class (4096 + 128 is the next)
+    unsigned fl1, sl1, fl2, sl2;
+    mapping(fits, fl1, sl1);
+    mapping(small, fl2, sl2);
+    ASSERT_TRUE(fl1 == fl2 && sl1 == sl2);
+    std::vector<void *> holes, pins;
+    for (int i = 0; i < 10; ++i) {
+        holes.push_back(m.malloc((i == 0 ? fits : small) - WORD));
+        pins.push_back(m.malloc(64));
+    }
+    // The rest of the buffer taken, so no larger class holds a free block.
+    for (size_t n = buf.size; n >= MIN_BLOCK; n /= 2)
+        while (void *p = mspace_malloc(m, n - WORD)) pins.push_back(p);
+    for (void *p : holes) m.free(p);  // the fitting one first: last in its list
+    EXPECT_HEAP_OK(m);
+    void *p = m.malloc(fits - WORD);
+    EXPECT_EQ(p, holes[0]) << heaptrace::picture(m);
+    // Still null when nothing fits, with the heap unchanged.
+    EXPECT_EQ(m.malloc(fits + ALIGN - WORD), nullptr);
+    EXPECT_EQ(m.memalign(64, fits - WORD), nullptr);
+    for (void *q : holes) m.free(q);
+    for (void *q : pins) m.free(q);
+    EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
+}
+
 TEST(Heap, RandomTracesKeepContentsAndInvariants) {
     uint32_t base = testsupport::seed(0x4EA9u);
     for (uint32_t k = 0; k < scaled(6); ++k) {

@@ -47,10 +47,11 @@ struct mallinfo {
 
 // The heap inside [base, base + capacity), or null iff the range cannot hold one.
 mspace create_mspace_with_base(void *base, size_t capacity, int locked);
-// Null when the bounded search finds no block, the fast lists flushed: it takes
-// any block of the size classes above the request's and looks at the first few
-// of its own class, so time stays bounded and a fitting block deep in that one
-// list may be missed.
+// Null iff no free block can hold the request, the fast lists flushed. The
+// constant-time search takes any block of the size classes above the
+// request's and looks at the first few of its own class; only when that finds
+// nothing is the rest of the own class looked through (bounded by its free
+// blocks), before the flush and again after it.
 void *mspace_malloc(mspace msp, size_t bytes);
 void mspace_free(mspace msp, void *mem);  // null: nothing
 void *mspace_calloc(mspace msp, size_t n_elements, size_t elem_size);
@@ -62,8 +63,8 @@ void *mspace_realloc(mspace msp, void *mem, size_t newsize);
 // a power of two and exceeds SIZE_MAX / 2; or the rounded alignment plus
 // bytes, or the block size plus alignment plus one minimal block (the slack
 // that lets a leading gap stand alone as a free block), exceeds the largest
-// request the buffer can ever meet; or, with the fast lists flushed, the
-// bounded search finds no free block of that slack size. Freed with mspace_free.
+// request the buffer can ever meet; or, with the fast lists flushed, no free
+// block has that slack size. Freed with mspace_free.
 void *mspace_memalign(mspace msp, size_t alignment, size_t bytes);
 // n_elements blocks of elem_size bytes each, cleared, carved out of one
 // request and each freed alone with mspace_free. chunks: the caller's array
