@@ -1,13 +1,14 @@
 // The heap kit against glibc malloc, in one process, on the same traces:
 // (a) random, (b) an audio-engine pattern, (c) adversarial fragmentation,
 // (d) a ramp to the first failure in 8 MiB, (e) the audio engine's
-// small-object churn over a 2 MiB live set in 8 MiB. Each operation is timed alone
+// small-object churn over a 2 MiB live set in 8 MiB; and, for its fill only,
+// (f) a ramp of allocations alone to the first failure in 8 MiB. Each operation is timed alone
 // (rdtsc, fenced, the fence cost taken off), the trace is run 7 times and each
 // operation keeps its fastest run, which strips interrupts and first-touch page
 // faults. Prints mean, median, 99th percentile and maximum per kind (realloc
 // split into in place and moved, the latter with its copy), the total against
 // glibc, the whole trace's time without per-op timers, and the fill ratios
-// (live bytes asked at the first failed request / buffer size) for (d) and for
+// (live bytes asked at the first failed request / buffer size) for (d), (f) and for
 // (a)-(c) in a buffer of 60% of their peak live bytes.
 // Then Google Benchmark times each whole trace without per-op timers, ours and
 // glibc alternately in every iteration, fastest of 7 each: the counter "ratio"
@@ -243,6 +244,17 @@ Trace traceRamp(uint64_t seed = 0x4A3B) {
         if (b.live < target || b.liveSlots.empty()) b.malloc(mixedSize(r));
         else b.free(b.anyLive(r));
     }
+    b.freeAll();
+    return b.t;
+}
+
+// Allocations only, sizes as (a)'s, past 16 MiB: the plain ramp to the first
+// failure, where the fill measures what a heap spends per block and how close
+// to the end it can place the last one, not fragmentation.
+Trace traceFill(uint64_t seed = 0xF111) {
+    Rng r(seed);
+    Builder b("(f) ramp, allocations only", 40000);
+    while (b.live < (16u << 20) && !b.freeSlots.empty()) b.malloc(mixedSize(r));
     b.freeAll();
     return b.t;
 }
@@ -548,6 +560,27 @@ void report(const Trace &t, size_t count, OursAlloc &ours, GlibcAlloc &glibc, in
     static const char *const kKinds[] = {"malloc", "free", "realloc"};
     std::printf("  slowest op but moved reallocs: ours %.1f ns (op %zu, %s %u B), glibc %.1f ns (op %zu)\n", so.worstNs, so.worstAt,
                 kKinds[t.ops[so.worstAt].kind], t.ops[so.worstAt].size, sg.worstNs, sg.worstAt);
+    {
+        // The five slowest of ours but moved reallocs, with the bytes each one
+        // concerns (a free: the bytes its block was asked with), to tell one
+        // slow path from the memory latency of a few cold lines.
+        std::vector<uint32_t> asked(t.slots, 0), bytesOf(count, 0);
+        std::vector<size_t> order;
+        for (size_t i = 0; i < count; ++i) {
+            const Op &op = t.ops[i];
+            bytesOf[i] = op.kind == K_FREE ? asked[op.slot] : op.size;
+            if (op.kind != K_FREE) asked[op.slot] = op.size;
+            if (to.best[i] != UINT32_MAX && !(op.kind == K_REALLOC && to.moved[i])) order.push_back(i);
+        }
+        size_t k = std::min<size_t>(5, order.size());
+        std::partial_sort(order.begin(), order.begin() + static_cast<long>(k), order.end(),
+                          [&](size_t x, size_t y) { return to.best[x] > to.best[y]; });
+        std::printf("  ours' five slowest:");
+        for (size_t j = 0; j < k; ++j)
+            std::printf(" %.0f ns %s %u B (op %zu);", to.best[order[j]] * gNsPerTick, kKinds[t.ops[order[j]].kind], bytesOf[order[j]],
+                        order[j]);
+        std::printf("\n");
+    }
     double uo = runUntimed(ours, t, count, reps), ug = runUntimed(glibc, t, count, reps);
     std::printf("  untimed whole trace (no per-op fences, blocks touched at both ends): ours %.2f ms, glibc %.2f ms, ratio %.3f\n",
                 uo / 1e6, ug / 1e6, uo / ug);
@@ -607,6 +640,12 @@ int main(int argc, char **argv) {
         }
         std::printf("fill ratio (live bytes asked at the first failed request / buffer size):\n");
         std::printf("  (d) ramp, 8 MiB buffer: %.4f (failed at op %zu)\n", rampFill, rampFail);
+        {
+            Trace f = traceFill();
+            size_t at = 0;
+            double ff = fillRatio(f, 8u << 20, &at);
+            std::printf("  %s, 8 MiB buffer: %.4f (failed at op %zu)\n", f.name, ff, at);
+        }
         for (const Trace *t : {&a, &b, &c}) {
             size_t cap = static_cast<size_t>(t->peakLive * 0.6);
             size_t at = 0;
@@ -615,16 +654,17 @@ int main(int argc, char **argv) {
         }
         // The same two measures over other seeds of the random traces: one failure
         // point is a noisy figure.
-        double sa = 0, sd = 0, ma = 1, md = 1;
+        double sa = 0, sd = 0, sf = 0, ma = 1, md = 1, mf = 1;
         for (int k = 0; k < fillSeeds; ++k) {
-            Trace ta = traceRandom(1000 + k), td = traceRamp(2000 + k);
+            Trace ta = traceRandom(1000 + k), td = traceRamp(2000 + k), tf = traceFill(3000 + k);
             size_t at;
             double fa = fillRatio(ta, static_cast<size_t>(ta.peakLive * 0.6), &at);
             double fd = fillRatio(td, 8u << 20, &at);
-            sa += fa, sd += fd, ma = std::min(ma, fa), md = std::min(md, fd);
+            double ff = fillRatio(tf, 8u << 20, &at);
+            sa += fa, sd += fd, sf += ff, ma = std::min(ma, fa), md = std::min(md, fd), mf = std::min(mf, ff);
         }
-        std::printf("  over %d more seeds: (d) mean %.4f, lowest %.4f; (a) at 60%% mean %.4f, lowest %.4f\n", fillSeeds,
-                    sd / fillSeeds, md, sa / fillSeeds, ma);
+        std::printf("  over %d more seeds: (d) mean %.4f, lowest %.4f; (f) mean %.4f, lowest %.4f; (a) at 60%% mean %.4f, lowest %.4f\n",
+                    fillSeeds, sd / fillSeeds, md, sf / fillSeeds, mf, sa / fillSeeds, ma);
         std::fflush(stdout);
     }
 
