@@ -52,15 +52,13 @@ __attribute__((cold)) bool flushFast(Heap *h, size_t need) {
 }
 
 // One cached block merged back, from list `from` if it has one, else from the
-// next list that does: at most one pass over the table.
+// first list that does: at most one pass over the table. The caller found
+// more cached blocks than live ones, so some list holds one.
 void drainOne(Heap *h, unsigned from) {
     unsigned n = static_cast<unsigned>(h->fastLists);
-    for (unsigned k = 0, i = from < n ? from : 0; k < n; ++k, i = i + 1 < n ? i + 1 : 0) {
-        if (h->fast[i].head) {
-            release(h, popFast(h, i));
-            return;
-        }
-    }
+    unsigned i = from < n && h->fast[from].head ? from : 0;
+    while (i < n && !h->fast[i].head) ++i;
+    if (i < n) release(h, popFast(h, i));
 }
 
 // The whole of the own class of a request of size bytes, for when the bounded
@@ -96,10 +94,9 @@ __attribute__((cold)) Block *findAfterMiss(Heap *h, size_t size, unsigned *c) {
     return b;
 }
 
-// The heap proper failed a request: the search completed, the fast lists
-// flushed. Counts the block as live.
-__attribute__((cold)) void *allocateAfterFlush(Heap *h, size_t bytes) {
-    size_t size = requestToSize(bytes);
+// The heap proper failed a request of size bytes: the search completed, the
+// fast lists flushed. Counts the block as live.
+__attribute__((cold)) void *allocateAfterFlush(Heap *h, size_t size) {
     unsigned c;
     Block *b = findAfterMiss(h, size, &c);
     if (!b) return nullptr;
@@ -143,6 +140,8 @@ mspace create_mspace_with_base(void *base, size_t capacity, int locked) {
     h->cacheLimit = h->footprint >> FAST_SHARE_LOG2;
     size_t size = sentinel - first;
     h->maxRequest = size - WORD;
+    h->fastRequestEnd = fastRequestEndFor(h->fastLists, h->maxRequest);
+    h->fastBlockEnd = fastBlockEndFor(h->fastLists);
     Block *b = reinterpret_cast<Block *>(first);
     setFree(b, size, 0);
     insertFree(h, b, size);

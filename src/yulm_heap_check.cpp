@@ -38,6 +38,8 @@ const char *checkHeap(Heap *h) {
     if (h->fast != reinterpret_cast<FastList *>(h->heads() + size_t(h->flCount) * SL_COUNT) ||
         h->fastLists != fastListsFor(h->flCount))
         return "control record: fast list table misplaced";
+    if (h->fastRequestEnd != fastRequestEndFor(h->fastLists, h->maxRequest) || h->fastBlockEnd != fastBlockEndFor(h->fastLists))
+        return "control record: fast list bounds wrong";
     const size_t maxBlocks = static_cast<size_t>(sentinel - first) / MIN_BLOCK;
     auto inRegion = [&](const Block *e) {
         const char *c = reinterpret_cast<const char *>(e);

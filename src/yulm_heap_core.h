@@ -167,14 +167,6 @@ HEAP_INLINE void *splitFree(Heap *h, Block *b, size_t size, unsigned c) {
     return payloadOf(b);
 }
 
-HEAP_INLINE void *allocate(Heap *h, size_t bytes) {
-    if (__builtin_expect(bytes > h->maxRequest, 0)) return nullptr;
-    size_t size = requestToSize(bytes);
-    unsigned c;
-    Block *b = findFree(h, size, &c);
-    return b ? splitFree(h, b, size, c) : nullptr;
-}
-
 // Frees an allocated block with immediate coalescing; gives the size of the
 // free block it ends up in. A merged block that stays in its free neighbour's
 // class takes that neighbour's place in the list.
@@ -250,25 +242,37 @@ HEAP_INLINE Block *popFast(Heap *h, unsigned i) {
 bool flushFast(Heap *h, size_t need);  // before a request fails: every cached block merged back
 void drainOne(Heap *h, unsigned from);  // one cached block merged back
 Block *findAfterMiss(Heap *h, size_t size, unsigned *c);  // findFree missed: the complete search
-void *allocateAfterFlush(Heap *h, size_t bytes);  // allocate missed: findAfterMiss, counted live
+void *allocateAfterFlush(Heap *h, size_t size);  // findFree missed: findAfterMiss, counted live
 
-HEAP_INLINE void *allocateOrFlush(Heap *h, size_t bytes) {
-    void *p = allocate(h, bytes);
-    if (__builtin_expect(p != nullptr, 1)) {
+// A block of size bytes from the heap proper, counted live; the caller has
+// checked the request against maxRequest, so size did not overflow.
+HEAP_INLINE void *allocateSized(Heap *h, size_t size) {
+    unsigned c;
+    Block *b = findFree(h, size, &c);
+    if (__builtin_expect(b != nullptr, 1)) {
         h->liveBlocks++;
-        return p;
+        return splitFree(h, b, size, c);
     }
-    return bytes <= h->maxRequest ? allocateAfterFlush(h, bytes) : nullptr;
+    return allocateAfterFlush(h, size);
 }
 
+HEAP_INLINE void *allocateOrFlush(Heap *h, size_t bytes) {
+    if (__builtin_expect(bytes > h->maxRequest, 0)) return nullptr;
+    return allocateSized(h, requestToSize(bytes));
+}
+
+// The request's size is worked out once for the fast list and, on a miss,
+// the heap proper; a request below fastRequestEnd needs no maxRequest check.
 HEAP_INLINE void *allocateAny(Heap *h, size_t bytes) {
-    if (bytes <= FAST_MAX_REQUEST) {
-        unsigned i = fastIndex(requestToSize(bytes));
-        if (i < h->fastLists && h->fast[i].head) {
+    if (bytes < h->fastRequestEnd) {
+        size_t size = requestToSize(bytes);
+        unsigned i = fastIndex(size);
+        if (h->fast[i].head) {
             Block *b = popFast(h, i);
             h->liveBlocks++;
             return payloadOf(b);
         }
+        return allocateSized(h, size);
     }
     return allocateOrFlush(h, bytes);
 }
@@ -286,7 +290,7 @@ HEAP_INLINE void releaseAny(Heap *h, void *mem) {
     if (__builtin_expect(head & (FREE_BIT | CACHED_BIT), 0)) return;  // freed twice: leave the heap as it is
     size_t size = head & ~FLAG_MASK;
     unsigned i = fastIndex(size);
-    if (i < h->fastLists) {
+    if (size < h->fastBlockEnd) {
         FastList &f = h->fast[i];
         if (f.count < FAST_DEPTH && h->cachedBytes + size <= h->cacheLimit && h->cachedBlocks + 2 <= h->liveBlocks) {
             b->head = head | CACHED_BIT;

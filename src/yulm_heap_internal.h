@@ -71,6 +71,8 @@ struct FastList {
 struct alignas(ALIGN) Heap {
     FastList *fast;       // the fast list table, after the list heads
     size_t fastLists;     // lists in that table: blocks up to fastSize(fastLists - 1)
+    size_t fastRequestEnd;  // requests below this try the fast lists: fastRequestEndFor()
+    size_t fastBlockEnd;    // blocks below this size are cached: fastBlockEndFor()
     size_t liveBlocks;    // blocks handed out and not freed (cached ones are not live)
     size_t cachedBlocks;  // blocks on the fast lists, never more than liveBlocks
     size_t cachedBytes;   // their bytes
@@ -129,6 +131,16 @@ inline unsigned fastListsFor(unsigned flCount) {
     unsigned n = 8u << (flCount - 2 < 8 ? flCount - 2 : 8);
     return n < FAST_LISTS ? n : FAST_LISTS;
 }
+// The fast lists' bounds as one compare each on the hot paths; 0 when there
+// are no lists. A request below fastRequestEnd is also at most maxRequest.
+inline size_t fastRequestEndFor(size_t fastLists, size_t maxRequest) {
+    if (fastLists == 0) return 0;
+    size_t last = MIN_BLOCK + (fastLists - 1) * ALIGN - WORD;  // largest request of the last list
+    if (last > FAST_MAX_REQUEST) last = FAST_MAX_REQUEST;
+    if (last > maxRequest) last = maxRequest;
+    return last + 1;
+}
+inline size_t fastBlockEndFor(size_t fastLists) { return fastLists ? MIN_BLOCK + fastLists * ALIGN : 0; }
 inline unsigned fastIndex(size_t size) { return static_cast<unsigned>((size - MIN_BLOCK) >> ALIGN_LOG2); }
 inline size_t fastSize(unsigned i) { return MIN_BLOCK + size_t(i) * ALIGN; }
 
