@@ -52,13 +52,24 @@ __attribute__((cold)) bool flushFast(Heap *h, size_t need) {
 }
 
 // One cached block merged back, from list `from` if it has one, else from the
-// first list that does: at most one pass over the table. The caller found
+// first list that does on from where the last drain found one (drains come in
+// runs as a heap empties): at most one pass over the table. The caller found
 // more cached blocks than live ones, so some list holds one.
 void drainOne(Heap *h, unsigned from) {
     unsigned n = static_cast<unsigned>(h->fastLists);
-    unsigned i = from < n && h->fast[from].head ? from : 0;
-    while (i < n && !h->fast[i].head) ++i;
-    if (i < n) release(h, popFast(h, i));
+    unsigned i = from;
+    if (i >= n || !h->fast[i].head) {
+        unsigned start = h->drainFrom < n ? static_cast<unsigned>(h->drainFrom) : 0;
+        i = start;
+        while (i < n && !h->fast[i].head) ++i;
+        if (i == n) {
+            i = 0;
+            while (i < start && !h->fast[i].head) ++i;
+            if (i == start) return;
+        }
+        h->drainFrom = i;
+    }
+    release(h, popFast(h, i));
 }
 
 // The whole of the own class of a request of size bytes, for when the bounded
@@ -137,6 +148,7 @@ mspace create_mspace_with_base(void *base, size_t capacity, int locked) {
     h->liveBlocks = 0;
     h->cachedBlocks = 0;
     h->cachedBytes = 0;
+    h->drainFrom = 0;
     h->cacheLimit = h->footprint >> FAST_SHARE_LOG2;
     size_t size = sentinel - first;
     h->maxRequest = size - WORD;

@@ -73,6 +73,7 @@ struct alignas(ALIGN) Heap {
     size_t fastLists;     // lists in that table: blocks up to fastSize(fastLists - 1)
     size_t fastRequestEnd;  // requests below this try the fast lists: fastRequestEndFor()
     size_t fastBlockEnd;    // blocks below this size are cached: fastBlockEndFor()
+    size_t drainFrom;       // drainOne's first list to look at: where it last found one
     size_t liveBlocks;    // blocks handed out and not freed (cached ones are not live)
     size_t cachedBlocks;  // blocks on the fast lists, never more than liveBlocks
     size_t cachedBytes;   // their bytes
