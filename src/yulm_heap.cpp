@@ -51,24 +51,21 @@ __attribute__((cold)) bool flushFast(Heap *h, size_t need) {
     return true;
 }
 
-// One cached block merged back, from list `from` if it has one, else from the
-// first list that does on from where the last drain found one (drains come in
-// runs as a heap empties): at most one pass over the table. The caller found
-// more cached blocks than live ones, so some list holds one.
-void drainOne(Heap *h, unsigned from) {
+// One cached block merged back, from the first list that has one on from
+// where the last drain found one (drains come in runs as a heap empties): at
+// most one pass over the table. The caller found more cached blocks than live
+// ones, so some list holds one.
+void drainOne(Heap *h) {
     unsigned n = static_cast<unsigned>(h->fastLists);
-    unsigned i = from;
-    if (i >= n || !h->fast[i].head) {
-        unsigned start = h->drainFrom < n ? static_cast<unsigned>(h->drainFrom) : 0;
-        i = start;
-        while (i < n && !h->fast[i].head) ++i;
-        if (i == n) {
-            i = 0;
-            while (i < start && !h->fast[i].head) ++i;
-            if (i == start) return;
-        }
-        h->drainFrom = i;
+    unsigned start = h->drainFrom < n ? static_cast<unsigned>(h->drainFrom) : 0;
+    unsigned i = start;
+    while (i < n && !h->fast[i].head) ++i;
+    if (i == n) {
+        i = 0;
+        while (i < start && !h->fast[i].head) ++i;
+        if (i == start) return;
     }
+    h->drainFrom = i;
     release(h, popFast(h, i));
 }
 

@@ -240,7 +240,7 @@ HEAP_INLINE Block *popFast(Heap *h, unsigned i) {
 
 // The fast lists' slow steps (yulm_heap.cpp).
 bool flushFast(Heap *h, size_t need);  // before a request fails: every cached block merged back
-void drainOne(Heap *h, unsigned from);  // one cached block merged back
+void drainOne(Heap *h);  // one cached block merged back
 Block *findAfterMiss(Heap *h, size_t size, unsigned *c);  // findFree missed: the complete search
 void *allocateAfterFlush(Heap *h, size_t size);  // findFree missed: findAfterMiss, counted live
 
@@ -279,9 +279,9 @@ HEAP_INLINE void *allocateAny(Heap *h, size_t bytes) {
 
 // Through the heap proper; one cached block follows it when the lists would
 // otherwise hold more blocks than are live.
-HEAP_INLINE void releaseAndDrain(Heap *h, Block *b, unsigned i) {
+HEAP_INLINE void releaseAndDrain(Heap *h, Block *b) {
     release(h, b);
-    if (__builtin_expect(h->cachedBlocks > --h->liveBlocks, 0)) drainOne(h, i);
+    if (__builtin_expect(h->cachedBlocks > --h->liveBlocks, 0)) drainOne(h);
 }
 
 HEAP_INLINE void releaseAny(Heap *h, void *mem) {
@@ -289,9 +289,8 @@ HEAP_INLINE void releaseAny(Heap *h, void *mem) {
     size_t head = b->head;
     if (__builtin_expect(head & (FREE_BIT | CACHED_BIT), 0)) return;  // freed twice: leave the heap as it is
     size_t size = head & ~FLAG_MASK;
-    unsigned i = fastIndex(size);
     if (size < h->fastBlockEnd) {
-        FastList &f = h->fast[i];
+        FastList &f = h->fast[fastIndex(size)];
         if (f.count < FAST_DEPTH && h->cachedBytes + size <= h->cacheLimit && h->cachedBlocks + 2 <= h->liveBlocks) {
             b->head = head | CACHED_BIT;
             b->next = f.head;
@@ -303,7 +302,7 @@ HEAP_INLINE void releaseAny(Heap *h, void *mem) {
             return;
         }
     }
-    releaseAndDrain(h, b, i);
+    releaseAndDrain(h, b);
 }
 
 }  // namespace heapdetail
