@@ -51,13 +51,14 @@ __attribute__((cold)) bool flushFast(Heap *h, size_t need) {
     return true;
 }
 
-// One cached block merged back, from the first list that has one on from
-// where the last drain found one (drains come in runs as a heap empties): at
-// most one pass over the table. The caller found more cached blocks than live
-// ones, so some list holds one.
-void drainOne(Heap *h) {
+// One cached block merged back: the first found from the freed block's own
+// list on, or, for a block too big to be cached, from where the last drain
+// found one (drains come in runs as a heap empties); at most one pass over the
+// table. The caller found more cached blocks than live ones, so some list
+// holds one.
+void drainOne(Heap *h, size_t size) {
     unsigned n = static_cast<unsigned>(h->fastLists);
-    unsigned start = h->drainFrom < n ? static_cast<unsigned>(h->drainFrom) : 0;
+    unsigned start = size < h->fastBlockEnd ? fastIndex(size) : h->drainFrom < n ? static_cast<unsigned>(h->drainFrom) : 0;
     unsigned i = start;
     while (i < n && !h->fast[i].head) ++i;
     if (i == n) {

@@ -240,7 +240,7 @@ HEAP_INLINE Block *popFast(Heap *h, unsigned i) {
 
 // The fast lists' slow steps (yulm_heap.cpp).
 bool flushFast(Heap *h, size_t need);  // before a request fails: every cached block merged back
-void drainOne(Heap *h);  // one cached block merged back
+void drainOne(Heap *h, size_t size);  // one cached block merged back, of this size if one waits
 Block *findAfterMiss(Heap *h, size_t size, unsigned *c);  // findFree missed: the complete search
 void *allocateAfterFlush(Heap *h, size_t size);  // findFree missed: findAfterMiss, counted live
 
@@ -279,9 +279,9 @@ HEAP_INLINE void *allocateAny(Heap *h, size_t bytes) {
 
 // Through the heap proper; one cached block follows it when the lists would
 // otherwise hold more blocks than are live.
-HEAP_INLINE void releaseAndDrain(Heap *h, Block *b) {
+HEAP_INLINE void releaseAndDrain(Heap *h, Block *b, size_t size) {
     release(h, b);
-    if (__builtin_expect(h->cachedBlocks > --h->liveBlocks, 0)) drainOne(h);
+    if (__builtin_expect(h->cachedBlocks > --h->liveBlocks, 0)) drainOne(h, size);
 }
 
 HEAP_INLINE void releaseAny(Heap *h, void *mem) {
@@ -302,7 +302,7 @@ HEAP_INLINE void releaseAny(Heap *h, void *mem) {
             return;
         }
     }
-    releaseAndDrain(h, b);
+    releaseAndDrain(h, b, size);
 }
 
 }  // namespace heapdetail
