@@ -16,15 +16,12 @@
 // Options: --reps=N, --fill-seeds=N, --per-op=0 (whole-trace ratios only),
 // --huge-pages (both allocators on transparent huge pages); --benchmark_*
 // options go to Google Benchmark.
-#include <x86intrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -33,6 +30,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_ticks.h"
 #include "yulm_heap.h"
 
 namespace {
@@ -302,39 +300,33 @@ Trace traceAudioChurn() {
     return b.t;
 }
 
-// Timing: fenced rdtsc around each call; the fence overhead is measured and taken off.
-inline uint64_t tick0() {
-    _mm_lfence();
-    uint64_t t = __rdtsc();
-    _mm_lfence();
-    return t;
-}
-inline uint64_t tick1() {
-    unsigned aux;
-    uint64_t t = __rdtscp(&aux);
-    _mm_lfence();
-    return t;
-}
+using benchticks::tick0;
+using benchticks::tick1;
 
-double gNsPerTick = 1;
+benchticks::Clock gClock;
 bool gHugePages = false;
-uint32_t gOverhead = 0;
 
-void calibrate() {
-    timespec a, b;
-    clock_gettime(CLOCK_MONOTONIC, &a);
-    uint64_t t0 = __rdtsc();
-    do clock_gettime(CLOCK_MONOTONIC, &b);
-    while ((b.tv_sec - a.tv_sec) * 1e9 + (b.tv_nsec - a.tv_nsec) < 2e8);
-    uint64_t t1 = __rdtsc();
-    gNsPerTick = ((b.tv_sec - a.tv_sec) * 1e9 + (b.tv_nsec - a.tv_nsec)) / double(t1 - t0);
-    uint64_t best = UINT64_MAX;
-    for (int i = 0; i < 100000; ++i) {
-        uint64_t s = tick0();
-        uint64_t e = tick1();
-        best = std::min(best, e - s);
-    }
-    gOverhead = static_cast<uint32_t>(best);
+// What a line not in cache costs on this machine, timed as the traces'
+// operations are: windows of one and of two dependent loads through random
+// lines of a buffer of a trace's size, fastest of the runs per window. No
+// flush: like the traces, the windows meet the caches as the walk leaves them.
+// The slowest operation of a heap that must read two lines, the second found
+// through the first, is bounded below by the slowest window of two.
+constexpr size_t kReferenceWindows = 500000;
+
+struct Reference {
+    size_t capacity = 0;
+    std::vector<uint32_t> one, two;
+};
+
+Reference reference(size_t capacity, size_t windows, int reps) {
+    Reference r;
+    r.capacity = capacity;
+    benchticks::LineCycle cycle(capacity);
+    auto noFlush = [] {};
+    r.one = cycle.time(gClock, windows, 1, reps, noFlush);
+    r.two = cycle.time(gClock, windows, 2, reps, noFlush);
+    return r;
 }
 
 struct OursAlloc {
@@ -431,9 +423,7 @@ Timing runTrace(A &a, const Trace &t, size_t count, int reps) {
                 }
                 break;
             }
-            uint64_t d = e - s;
-            d = d > gOverhead ? d - gOverhead : 0;
-            tm.best[i] = std::min<uint32_t>(tm.best[i], static_cast<uint32_t>(std::min<uint64_t>(d, UINT32_MAX)));
+            tm.best[i] = std::min(tm.best[i], gClock.window(s, e));
         }
         for (uint32_t k = 0; k < t.slots; ++k) {
             if (ptr[k]) a.free(ptr[k]);
@@ -472,7 +462,7 @@ double runUntimed(A &a, const Trace &t, size_t count, int reps) {
             ptr[k] = nullptr;
         }
     }
-    return best * gNsPerTick;
+    return best * gClock.nsPerTick;
 }
 
 // One Google Benchmark case per trace: each iteration runs the whole trace on
@@ -524,7 +514,7 @@ Summary summarise(const Trace &t, const Timing &tm, size_t count) {
     Summary s;
     for (size_t i = 0; i < count; ++i) {
         if (tm.best[i] == UINT32_MAX) continue;
-        double ns = tm.best[i] * gNsPerTick;
+        double ns = tm.best[i] * gClock.nsPerTick;
         s.totalNs += ns;
         if (ns > s.worstNs && !(t.ops[i].kind == K_REALLOC && tm.moved[i])) {
             s.worstNs = ns;
@@ -544,7 +534,7 @@ void printRow(const char *kind, KindStats &o, KindStats &g) {
                 o.pct(0.99), o.maxNs, g.n, g.mean(), g.pct(0.5), g.pct(0.99), g.maxNs, g.mean() > 0 ? o.mean() / g.mean() : 0.0);
 }
 
-void report(const Trace &t, size_t count, OursAlloc &ours, GlibcAlloc &glibc, int reps) {
+void report(const Trace &t, size_t count, OursAlloc &ours, GlibcAlloc &glibc, int reps, const Reference &ref) {
     Timing to = runTrace(ours, t, count, reps);
     Timing tg = runTrace(glibc, t, count, reps);
     Summary so = summarise(t, to, count), sg = summarise(t, tg, count);
@@ -577,9 +567,16 @@ void report(const Trace &t, size_t count, OursAlloc &ours, GlibcAlloc &glibc, in
                           [&](size_t x, size_t y) { return to.best[x] > to.best[y]; });
         std::printf("  ours' five slowest:");
         for (size_t j = 0; j < k; ++j)
-            std::printf(" %.0f ns %s %u B (op %zu);", to.best[order[j]] * gNsPerTick, kKinds[t.ops[order[j]].kind], bytesOf[order[j]],
+            std::printf(" %.0f ns %s %u B (op %zu);", to.best[order[j]] * gClock.nsPerTick, kKinds[t.ops[order[j]].kind], bytesOf[order[j]],
                         order[j]);
         std::printf("\n");
+    }
+    {
+        double oneMax = benchticks::quantileNs(ref.one, 1, gClock), twoMax = benchticks::quantileNs(ref.two, 1, gClock);
+        std::printf("  lines not in cache, timed alike (%zu windows in %zu MiB): one load p50 %.0f, max %.0f ns; a chain of two p50 "
+                    "%.0f, max %.0f ns; slowest op / slowest chain of two: ours %.2f, glibc %.2f\n",
+                    ref.two.size(), ref.capacity >> 20, benchticks::quantileNs(ref.one, 0.5, gClock), oneMax,
+                    benchticks::quantileNs(ref.two, 0.5, gClock), twoMax, so.worstNs / twoMax, sg.worstNs / twoMax);
     }
     double uo = runUntimed(ours, t, count, reps), ug = runUntimed(glibc, t, count, reps);
     std::printf("  untimed whole trace (no per-op fences, blocks touched at both ends): ours %.2f ms, glibc %.2f ms, ratio %.3f\n",
@@ -615,9 +612,9 @@ int main(int argc, char **argv) {
         setenv("YULM_BENCH_REEXEC", "1", 1);
         execv("/proc/self/exe", argv);
     }
-    calibrate();
+    gClock.calibrate();
     std::printf("heap kit vs glibc malloc: %zu-bit build, fastest of %d runs per op, %.3f ns per tick, fence overhead %u ticks taken off\n",
-                8 * sizeof(void *), reps, gNsPerTick, gOverhead);
+                8 * sizeof(void *), reps, gClock.nsPerTick, gClock.overhead);
     std::printf("pages: %s\n", gHugePages ? "transparent huge pages for both (madvise on our buffer; glibc.malloc.hugetlb=1)"
                                            : "4 KiB pages for both");
 
@@ -629,14 +626,16 @@ int main(int argc, char **argv) {
     if (perOp) {
         {
             OursAlloc ours(32u << 20);
-            report(a, a.ops.size(), ours, glibc, reps);
-            report(b, b.ops.size(), ours, glibc, reps);
-            report(c, c.ops.size(), ours, glibc, reps);
+            Reference ref = reference(32u << 20, kReferenceWindows, reps);
+            report(a, a.ops.size(), ours, glibc, reps, ref);
+            report(b, b.ops.size(), ours, glibc, reps, ref);
+            report(c, c.ops.size(), ours, glibc, reps, ref);
         }
         {
             OursAlloc ours(8u << 20);
-            report(d, rampCount, ours, glibc, reps);
-            report(e, e.ops.size(), ours, glibc, reps);
+            Reference ref = reference(8u << 20, kReferenceWindows, reps);
+            report(d, rampCount, ours, glibc, reps, ref);
+            report(e, e.ops.size(), ours, glibc, reps, ref);
         }
         std::printf("fill ratio (live bytes asked at the first failed request / buffer size):\n");
         std::printf("  (d) ramp, 8 MiB buffer: %.4f (failed at op %zu)\n", rampFill, rampFail);

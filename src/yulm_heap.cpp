@@ -51,20 +51,26 @@ __attribute__((cold)) bool flushFast(Heap *h, size_t need) {
     return true;
 }
 
-// One cached block merged back: the first found from the freed block's own
-// list on, or, for a block too big to be cached, from where the last drain
-// found one (drains come in runs as a heap empties); at most one pass over the
-// table. The caller found more cached blocks than live ones, so some list
-// holds one.
+// One cached block merged back: one of the freed block's size when its list
+// holds one, else the first found from where the last drain found one on.
+// Drains come in runs as a heap empties, so that list mostly still holds
+// one, and a run's scans together pass over the table about once; a single
+// drain passes over it once at most. The caller found more cached blocks than
+// live ones, so some list holds one.
 void drainOne(Heap *h, size_t size) {
     unsigned n = static_cast<unsigned>(h->fastLists);
-    unsigned start = size < h->fastBlockEnd ? fastIndex(size) : h->drainFrom < n ? static_cast<unsigned>(h->drainFrom) : 0;
-    unsigned i = start;
-    while (i < n && !h->fast[i].head) ++i;
-    if (i == n) {
-        i = 0;
-        while (i < start && !h->fast[i].head) ++i;
-        if (i == start) return;
+    unsigned i;
+    if (size < h->fastBlockEnd && h->fast[fastIndex(size)].head) {
+        i = fastIndex(size);
+    } else {
+        unsigned start = h->drainFrom < n ? static_cast<unsigned>(h->drainFrom) : 0;
+        i = start;
+        while (i < n && !h->fast[i].head) ++i;
+        if (i == n) {
+            i = 0;
+            while (i < start && !h->fast[i].head) ++i;
+            if (i == start) return;
+        }
     }
     h->drainFrom = i;
     release(h, popFast(h, i));

@@ -92,10 +92,12 @@ struct alignas(ALIGN) Heap {
     Block **heads() { return reinterpret_cast<Block **>(this + 1); }
 };
 
-inline unsigned fls(size_t x) {  // index of the highest set bit; x != 0
+// Index of the highest set bit; x != 0. Written as an exclusive or, which
+// the compiler turns into the one bit-scan instruction.
+inline unsigned fls(size_t x) {
     if (sizeof(size_t) == sizeof(unsigned long))
-        return 8 * sizeof(unsigned long) - 1 - __builtin_clzl(static_cast<unsigned long>(x));
-    return 8 * sizeof(unsigned long long) - 1 - __builtin_clzll(static_cast<unsigned long long>(x));
+        return (8 * sizeof(unsigned long) - 1) ^ static_cast<unsigned>(__builtin_clzl(static_cast<unsigned long>(x)));
+    return (8 * sizeof(unsigned long long) - 1) ^ static_cast<unsigned>(__builtin_clzll(static_cast<unsigned long long>(x)));
 }
 
 inline unsigned ctz(size_t x) {
