@@ -227,10 +227,14 @@ HEAP_INLINE size_t release(Heap *h, Block *b) {
 // coalescing. And they give way before any request fails: flushFast merges
 // their blocks back into the heap.
 
+// A pop asks for the new head's line at once: the next request of this size
+// reads it, and a list, unlike the heap's doubly linked ones, writes nothing
+// to its next entry that would fetch it on the way.
 HEAP_INLINE Block *popFast(Heap *h, unsigned i) {
     FastList &f = h->fast[i];
     Block *b = f.head;
     f.head = b->next;
+    __builtin_prefetch(f.head);  // null when the list empties: a prefetch never faults
     f.count--;
     h->cachedBlocks--;
     h->cachedBytes -= fastSize(i);
