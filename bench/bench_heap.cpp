@@ -308,8 +308,9 @@ bool gHugePages = false;
 
 // What a line not in cache costs on this machine, timed as the traces'
 // operations are: windows of one and of two dependent loads through random
-// lines of a buffer of a trace's size, fastest of the runs per window. No
-// flush: like the traces, the windows meet the caches as the walk leaves them.
+// lines of a buffer of a trace's size and page kind, fastest of the runs per
+// window. No flush: like the traces, the windows meet the caches as the walk
+// leaves them.
 // The slowest operation of a heap that must read two lines, the second found
 // through the first, is bounded below by the slowest window of two.
 constexpr size_t kReferenceWindows = 500000;
@@ -322,7 +323,7 @@ struct Reference {
 Reference reference(size_t capacity, size_t windows, int reps) {
     Reference r;
     r.capacity = capacity;
-    benchticks::LineCycle cycle(capacity);
+    benchticks::LineCycle cycle(capacity, gHugePages);
     auto noFlush = [] {};
     r.one = cycle.time(gClock, windows, 1, reps, noFlush);
     r.two = cycle.time(gClock, windows, 2, reps, noFlush);

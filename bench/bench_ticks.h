@@ -64,17 +64,25 @@ struct Clock {
     }
 };
 
-// Anonymous memory, every page touched, freed with the object.
+// Anonymous memory, every page touched, freed with the object; with
+// hugePages, on 2 MiB boundaries and backed by transparent huge pages where
+// the kernel grants them.
 struct Mapping {
     char *p = nullptr;
     size_t n = 0;
-    explicit Mapping(size_t bytes) : n(bytes) {
-        void *m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    char *map_ = nullptr;
+    size_t mapped_ = 0;
+    explicit Mapping(size_t bytes, bool hugePages = false) : n(bytes) {
+        const size_t huge = size_t(2) << 20;
+        mapped_ = hugePages ? n + huge : n;
+        void *m = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) std::abort();
-        p = static_cast<char *>(m);
+        map_ = static_cast<char *>(m);
+        p = hugePages ? map_ + (huge - reinterpret_cast<uintptr_t>(map_) % huge) % huge : map_;
+        if (hugePages) madvise(p, n, MADV_HUGEPAGE);
         std::memset(p, 1, n);
     }
-    ~Mapping() { munmap(p, n); }
+    ~Mapping() { munmap(map_, mapped_); }
     Mapping(const Mapping &) = delete;
     Mapping &operator=(const Mapping &) = delete;
 };
@@ -96,7 +104,7 @@ class LineCycle {
     Mapping m_;
 
 public:
-    explicit LineCycle(size_t bytes, uint64_t seed = 0x9E3779B97F4A7C15ull) : m_(bytes) {
+    explicit LineCycle(size_t bytes, bool hugePages = false, uint64_t seed = 0x9E3779B97F4A7C15ull) : m_(bytes, hugePages) {
         size_t lines = bytes / 64;
         std::vector<uint32_t> order(lines);
         for (size_t i = 0; i < lines; ++i) order[i] = static_cast<uint32_t>(i);
