@@ -55,14 +55,19 @@ void *must(void *p) {
 // fast lists' sizes.
 void spacer(YULM::mspace m, size_t groupBytes) { must(YULM::mspace_malloc(m, kStride - groupBytes)); }
 
+// Fisher-Yates with xorshift: the same order on every build and run.
+template <class T>
+void shuffle(std::vector<T> &v, uint64_t s) {
+    for (size_t i = v.size(); i > 1; --i) {
+        s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+        std::swap(v[i - 1], v[s % i]);
+    }
+}
+
 // Frees blocks in a shuffled order, so that the lists they join are in no
 // address order a prefetcher could follow.
 void freeShuffled(YULM::mspace m, std::vector<void *> blocks) {
-    uint64_t s = 0x9E3779B97F4A7C15ull;
-    for (size_t i = blocks.size(); i > 1; --i) {
-        s ^= s << 13, s ^= s >> 7, s ^= s << 17;
-        std::swap(blocks[i - 1], blocks[s % i]);
-    }
+    shuffle(blocks, 0x9E3779B97F4A7C15ull);
     for (void *b : blocks) YULM::mspace_free(m, b);
 }
 
@@ -185,12 +190,8 @@ int main(int argc, char **argv) {
             std::vector<Call> calls;
             row.setUp(m, calls);
             std::vector<size_t> order(calls.size());
-            uint64_t s = 0x2545F4914F6CDD1Dull;
             for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-            for (size_t i = order.size() - 1; i > 0; --i) {
-                s ^= s << 13, s ^= s >> 7, s ^= s << 17;
-                std::swap(order[i], order[s % (i + 1)]);
-            }
+            shuffle(order, 0x2545F4914F6CDD1Dull);
             flush();
             for (size_t k : order) {
                 const Call &c = calls[k];
