@@ -1,6 +1,6 @@
 # Top-level entry points over the CMake presets. Every target installs missing
 # system packages first (scripts/setup.sh, idempotent).
-.PHONY: all setup build build-i386 build-x86_64 test check compat demo bench plots fuzz clean lv2
+.PHONY: all setup setup-cross build build-i386 build-x86_64 build-aarch64 build-armhf test check compat demo bench plots fuzz clean lv2
 
 JOBS ?= $(shell nproc)
 
@@ -8,6 +8,12 @@ all: build
 
 setup:
 	@bash scripts/setup.sh
+
+# The Arm cross builds' packages (clang over Debian's cross libc, binutils,
+# qemu-user; never a cross gcc) and GoogleTest built for each target, cached
+# under build/cross.
+setup-cross: setup
+	@JOBS=$(JOBS) bash scripts/setup_cross.sh
 
 # A preset is configured again whenever the presets, a CMake file or a
 # toolchain file is newer than its last configure (the build's own
@@ -25,11 +31,23 @@ build-i386: setup build/i386/configured
 build-x86_64: setup build/x86_64/configured
 	cmake --build --preset x86_64 -j $(JOBS)
 
-build: build-i386 build-x86_64
+# aarch64 (armv8-a) and armhf (ARMv7-A, VFPv3-D16): cross-compiled with clang,
+# every test program run under qemu-user.
+build/aarch64/configured build/armhf/configured: | setup-cross
+
+build-aarch64: setup-cross build/aarch64/configured
+	cmake --build --preset aarch64 -j $(JOBS)
+
+build-armhf: setup-cross build/armhf/configured
+	cmake --build --preset armhf -j $(JOBS)
+
+build: build-i386 build-x86_64 build-aarch64 build-armhf
 
 test: build
 	ctest --preset i386 -j $(JOBS)
 	ctest --preset x86_64 -j $(JOBS)
+	ctest --preset aarch64 -j $(JOBS)
+	ctest --preset armhf -j $(JOBS)
 
 # The suite again under AddressSanitizer+UBSan (i386), ThreadSanitizer
 # (x86_64) and valgrind memcheck (the plain i386 build).

@@ -41,6 +41,14 @@ constexpr const char *kArchName = "i386";
 constexpr unsigned char kElfClass = 2;
 constexpr unsigned short kElfMachine = 62;
 constexpr const char *kArchName = "x86_64";
+#elif defined(__aarch64__)
+constexpr unsigned char kElfClass = 2;
+constexpr unsigned short kElfMachine = 183;
+constexpr const char *kArchName = "AArch64";
+#elif defined(__arm__)
+constexpr unsigned char kElfClass = 1;
+constexpr unsigned short kElfMachine = 40;
+constexpr const char *kArchName = "ARM";
 #else
 constexpr unsigned char kElfClass = 0;
 constexpr unsigned short kElfMachine = 0;

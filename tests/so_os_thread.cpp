@@ -266,6 +266,7 @@ TEST(OsThread, FinishedThreadsAreReclaimed) {
             << "thread " << i;
         ASSERT_TRUE(eventually([&] { return gFinished.load(std::memory_order_acquire) == i + 1; })) << "thread " << i;
     }
+    if (testsupport::emulated()) GTEST_SKIP() << "virtual size not measured under the emulator, which grows per thread";
     usleep(20000);
     const size_t after = virtualKiB();
     EXPECT_LT(after, before + 512 * 1024) << "virtual size grew from " << before << " to " << after << " KiB";
