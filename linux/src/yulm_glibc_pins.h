@@ -53,4 +53,11 @@
 
 YULM_GLIBC_PINS(YULM_GLIBC_PIN_HERE)
 
+/* armhf: libgcc's handler of an integer division by zero (__aeabi_idiv0,
+   linked in with the division helpers) raises SIGFPE, as x86 traps. Its
+   reference binds raise's one version there; the pin names it for the audit. */
+#if defined(__arm__)
+YULM_GLIBC_PIN(raise, "GLIBC_2.4")
+#endif
+
 #endif
