@@ -103,12 +103,12 @@ ARCH ?= i386
 install: build-$(ARCH)
 	DESTDIR="$(DESTDIR)" cmake --install build/$(ARCH) --prefix "$(PREFIX)"
 
-# Debian packages build/packages/yulm_<version>_{i386,amd64}.deb, and the
-# release tarball build/dist/yulm-<version>.tar.gz (plug-ins, SHA256SUMS,
-# public headers, README).
+# Debian packages build/packages/yulm_<version>_{i386,amd64,arm64,armhf}.deb,
+# and the release tarball build/dist/yulm-<version>.tar.gz (plug-ins,
+# SHA256SUMS, public headers, README).
 .PHONY: package dist
 package: build
-	bash scripts/package.sh i386 amd64
+	bash scripts/package.sh i386 amd64 arm64 armhf
 
 dist: build
 	bash scripts/dist.sh

@@ -26,6 +26,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${YULM_TRIPLE}/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
-# -L: qemu resolves the loader and every library the program needs under the
-# cross libc's folder, as a target system would under /.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${YULM_QEMU} -L ${YULM_CROSS_ROOT})
+# -L: qemu finds the program's loader under the cross libc's folder. The
+# loader must then take that folder's libc too: where the target's multiarch
+# libraries are installed (the tool's libsndfile), its default paths and the
+# machine's ld.so.cache lead to another build of libc first, and a loader with
+# a libc not its own hangs threads. Other libraries come from those paths.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${YULM_QEMU} -L ${YULM_CROSS_ROOT} -E LD_LIBRARY_PATH=${YULM_CROSS_ROOT}/lib)

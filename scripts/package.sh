@@ -13,9 +13,11 @@ umask 022
 [[ $# -gt 0 ]] || set -- i386 amd64
 for arch in "$@"; do
   case $arch in
-    i386) build=build/i386 multiarch=i386-linux-gnu ;;
-    amd64) build=build/x86_64 multiarch=x86_64-linux-gnu ;;
-    *) echo "package.sh: unknown architecture '$arch' (i386 or amd64)" >&2; exit 2 ;;
+    i386) build=build/i386 multiarch=i386-linux-gnu strip=strip ;;
+    amd64) build=build/x86_64 multiarch=x86_64-linux-gnu strip=strip ;;
+    arm64) build=build/aarch64 multiarch=aarch64-linux-gnu strip=aarch64-linux-gnu-strip ;;
+    armhf) build=build/armhf multiarch=arm-linux-gnueabihf strip=arm-linux-gnueabihf-strip ;;
+    *) echo "package.sh: unknown architecture '$arch' (i386, amd64, arm64 or armhf)" >&2; exit 2 ;;
   esac
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
   [[ -n $version ]] || { echo "package.sh: no version in $build/CMakeCache.txt" >&2; exit 1; }
@@ -32,9 +34,9 @@ for arch in "$@"; do
   # Shared objects installed as plain files (the LV2 bundle's copy of the
   # plug-in) escape install --strip; the static library loses its debug data
   # only, keeping the symbols a link needs.
-  find "$root" -name '*.so' -type f -exec strip --strip-unneeded --remove-section=.comment --remove-section=.note {} +
-  strip --remove-section=.comment "$root/usr/bin/yulm"
-  find "$root" -name '*.a' -type f -exec strip --strip-debug --remove-section=.comment {} +
+  find "$root" -name '*.so' -type f -exec "$strip" --strip-unneeded --remove-section=.comment --remove-section=.note {} +
+  "$strip" --remove-section=.comment "$root/usr/bin/yulm"
+  find "$root" -name '*.a' -type f -exec "$strip" --strip-debug --remove-section=.comment {} +
   find "$root" -type d -exec chmod 0755 {} +
   find "$root" -type f -exec chmod 0644 {} +
   chmod 0755 "$root/usr/bin/yulm"

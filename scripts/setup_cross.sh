@@ -2,9 +2,10 @@
 # The Arm cross builds' set-up, for one target triple or both: Debian's cross
 # libc, libstdc++ and binutils and qemu-user (never a cross GCC: on Debian 12
 # gcc-*-aarch64-linux-gnu conflicts with gcc-multilib, which the i386 product
-# needs; clang compiles instead), then GoogleTest from Debian's source package,
-# cross-built once into build/cross/<triple>/usr, which the toolchain files
-# search. Idempotent; as a non-root user it prints the install command.
+# needs; clang compiles instead), the tool's libsndfile of the target through
+# multiarch, then GoogleTest from Debian's source package, cross-built once
+# into build/cross/<triple>/usr, which the toolchain files search. Idempotent;
+# as a non-root user it prints the install command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 triples=("$@")
@@ -36,6 +37,32 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   # --no-remove: an install that would take anything away (the multilib
   # toolchain above all) fails instead.
   apt-get install -y -qq --no-install-recommends --no-remove -o DPkg::Lock::Timeout=900 "${missing[@]}"
+fi
+
+# The tool's libsndfile (and the C++ runtime its package depends on) of each
+# target, through multiarch: only where apt, asked first, installs them
+# without removing anything. Otherwise the cross build leaves the tool out.
+target_pkgs=()
+for t in "${triples[@]}"; do
+  case $t in aarch64-linux-gnu) d=arm64 ;; arm-linux-gnueabihf) d=armhf ;; esac
+  for p in "libsndfile1-dev:$d" "libstdc++6:$d"; do
+    st=$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)
+    [[ $st == ii* ]] || target_pkgs+=("$p")
+  done
+done
+if [[ ${#target_pkgs[@]} -gt 0 && $(id -u) -eq 0 && ${YULM_CROSS_TOOL:-1} == 1 ]]; then
+  export DEBIAN_FRONTEND=noninteractive
+  added=0
+  for p in "${target_pkgs[@]}"; do
+    d=${p##*:}
+    if ! dpkg --print-foreign-architectures | grep -qx "$d"; then dpkg --add-architecture "$d"; added=1; fi
+  done
+  [[ $added -eq 0 ]] || apt-get update -qq -o DPkg::Lock::Timeout=900
+  if apt-get install -s --no-remove -o DPkg::Lock::Timeout=900 "${target_pkgs[@]}" >/dev/null 2>&1; then
+    apt-get install -y -qq --no-install-recommends --no-remove -o DPkg::Lock::Timeout=900 "${target_pkgs[@]}"
+  else
+    echo "setup_cross: ${target_pkgs[*]} would not install beside the rest; the Arm builds leave the tool out" >&2
+  fi
 fi
 
 # GoogleTest for each target, rebuilt only when the source package or the
