@@ -108,21 +108,30 @@ a64+='|crc32c?[bhwx]|aes(e|d|mc|imc)|sha(1[cmhpsu0-9]*|256[a-z0-9]*|512[a-z0-9]*
 # ARMv8 (acquire/release, CRC, crypto, vrint, vsel, vmaxnm, directed vcvt).
 a32='^(v(ld|st)[1-4][a-z0-9.]*|v[a-z]+\.(i|s|u|p)(8|16|64)([.].*)?'
 a32+='|v(add|sub|mul|mla|mls|and|orr|eor|bic|orn|bsl|bit|bif|dup|zip|uzp|trn|ext|tbl|tbx|shl|shr|qadd|qsub|abs|neg|max|min|padd|cnt|clz|cls|mvn|tst|ceq|cge|cgt|abd|aba|hadd|rhadd|hsub|sra|rshr|rsra|sli|sri|movl|movn|qmovu?n|rev(16|32|64)|recp[es]|rsqrt[es])[a-z]*\.(i|s|u|p)32'
-a32+='|vfn?m[as](\.f(32|64))?|vcvt[bt](\..*)?|vcvt\.f16\.f32|vcvt\.f32\.f16|[su]div'
+cc='(eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)?'  # an IT block's condition
+a32+="|vfn?m[as]$cc(\\.f(32|64))?|vcvt[bt]$cc(\\..*)?|vcvt$cc\\.f16\\.f32|vcvt$cc\\.f32\\.f16|[su]div$cc"
 a32+='|lda(ex)?[bhd]?|stl(ex)?[bhd]?|crc32c?[bhw]|aes[a-z]+|sha(1|256)[a-z0-9.]*|vrint[a-z]+(\..*)?|vsel[a-z]+(\..*)?|vm(ax|in)nm(\..*)?|vcvt[anpm]\..*)$'
+# regs: operands past the baseline whatever the instruction (SVE registers;
+# q registers and d16-d31); half: half-precision operands of floating-point
+# arithmetic (armv8.2's FP16; conversions to and from half are armv8.0).
+regs='^$' half='^$'
 case $arch in
-  i386 | x86_64) beyond=$x86 regs='^$' ;;
-  aarch64) beyond=$a64 regs='(^|[^a-z0-9_])(z[0-9]+\.[bhsdq]|p[0-9]+/[zm]|p[0-9]+\.[bhsd])' ;;
+  i386 | x86_64) beyond=$x86 ;;
+  aarch64) beyond=$a64 regs='(^|[^a-z0-9_])(z[0-9]+\.[bhsdq]|p[0-9]+/[zm]|p[0-9]+\.[bhsd])'
+           half='(^|[^a-z0-9_])(h[0-9]+|v[0-9]+\.[48]h)([^0-9a-z]|$)' ;;
   armhf) beyond=$a32 regs='(^|[^a-z0-9_])(q[0-9]+|d(1[6-9]|2[0-9]|3[01]))([^0-9]|$)' ;;
 esac
 while IFS= read -r hit; do bad "instruction past the CPU baseline: $hit"; done < <(
-  "$objdump" -d --no-show-raw-insn "$lib" | awk -F'\t' -v re="$beyond" -v regs="$regs" '
+  "$objdump" -d --no-show-raw-insn "$lib" | re=$beyond regs=$regs half=$half awk -F'\t' '
+    # From the environment: awk -v would read the backslashes as escapes.
+    BEGIN { re = ENVIRON["re"]; regs = ENVIRON["regs"]; half = ENVIRON["half"] }
     /^[0-9a-f]+ <.*>:$/ { fn = $0; sub(/^[0-9a-f]+ /, "", fn); sub(/:$/, "", fn); next }
     NF >= 2 && $1 ~ /^ *[0-9a-f]+:$/ {
       n = split($2, w, " "); m = w[1]
       for (i = 1; i < n && m ~ /^(rep[a-z]*|lock|data16|addr32|cs|ds|notrack|bnd)$/; i++) m = w[i + 1]
       ops = NF >= 3 ? $3 : ""
-      if (m ~ re || (regs != "^$" && ops ~ regs)) { at = $1; gsub(/[ :]/, "", at); print (ops != "" ? m " " ops : m) " in " fn " at 0x" at }
+      fp16 = half != "^$" && m ~ /^f/ && m !~ /^fcvt/ && ops ~ half
+      if (m ~ re || (regs != "^$" && ops ~ regs) || fp16) { at = $1; gsub(/[ :]/, "", at); print (ops != "" ? m " " ops : m) " in " fn " at 0x" at }
     }')
 
 # --- aarch64: the block kernels are vector code, with no scalar arithmetic
