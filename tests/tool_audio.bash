@@ -31,3 +31,10 @@ wav16() {
     done
   } >"$1"
 }
+
+# streamed PATH: the header's RIFF and data sizes set to 0xFFFFFFFF, "not
+# known", as a writer that cannot seek back (ffmpeg on a pipe) leaves them.
+streamed() {
+  local at
+  for at in 4 40; do printf '\xff\xff\xff\xff' | dd of="$1" bs=1 seek=$at conv=notrunc status=none; done
+}

@@ -95,6 +95,17 @@ head -c $((44 + 1000 * 2)) "$work/in.wav" >"$work/cut.wav"
 expect 0 "warning: '$work/cut.wav' ends early: 1000 of 4800 declared frames read" -- apply "$plugin" "$work/cut.wav" "$out"
 expect 4 "ends early: 1000 of 4800 declared frames read (--strict)" -- apply "$plugin" "$work/cut.wav" "$work/strict.wav" --strict
 [[ ! -e $work/strict.wav ]] || { echo "FAIL: apply --strict wrote OUT for a truncated input"; fail=1; }
+# The same through standard input, as a pipe and as a file.
+expect 4 "standard input ends early: 1000 of 4800 declared frames read (--strict)" -- apply "$plugin" - "$out" --strict < <(cat "$work/cut.wav")
+expect 4 "standard input ends early: 1000 of 4800 declared frames read (--strict)" -- apply "$plugin" - "$out" --strict <"$work/cut.wav"
+expect 0 "warning: standard input ends early: 1000 of 4800" -- apply "$plugin" - "$out" < <(cat "$work/cut.wav")
+# A streamed header's sizes say "not known": a whole file of it is not short,
+# and on a pipe its length is unknown, which a ramp cannot span.
+cp "$work/in.wav" "$work/streamed.wav" && streamed "$work/streamed.wav"
+expect 0 "4800 frames (0 of tail)"            -- apply "$plugin" "$work/streamed.wav" "$out" --strict
+expect 0 "4800 frames (0 of tail)"            -- apply "$plugin" - "$out" --strict < <(cat "$work/streamed.wav")
+expect 2 "--automate needs an input of known length; standard input does not declare one" -- apply "$plugin" - "$out" --automate "Cutoff freq=100:200" < <(cat "$work/streamed.wav")
+expect 0 "4800 frames (0 of tail)"            -- apply "$plugin" - "$out" --automate "Cutoff freq=100:200" --strict < <(cat "$work/in.wav")
 # -q: nothing at all on success; warnings still show.
 quiet=$("$tool" apply "$plugin" "$work/in.wav" "$out" -q 2>&1)
 [[ -z $quiet ]] || { echo "FAIL: apply -q printed:"; echo "$quiet" | sed 's/^/    /'; fail=1; }

@@ -53,7 +53,8 @@ const char *const kHelp =
     "                              unset parameters keep their defaults\n"
     "  --force                     accept values outside the descriptor's range\n"
     "  --automate NAME=FROM:TO     ramp a parameter linearly over the run, set at block boundaries\n"
-    "                              (IN's length must be known)\n"
+    "                              (IN's length must be known: a file's, or a length a pipe's header\n"
+    "                              declares; a size of 0xFFFFFFFF is a placeholder, not a length)\n"
     "  --mask HEX                  channels to filter, bit 0 the first (default ffff: all); the unit\n"
     "                              filters at most the first 16 channels and copies the others\n"
     "  --block N                   frames per block, 1 to 1048576 (default 512)\n"
@@ -131,6 +132,7 @@ struct Plan {
     std::string inName, outName;
     int channels = 0;
     long long inFrames = -1;  // the input's length when known up front, else -1
+    long long declared = -1;  // what its header declares, else -1
     long long tailFrames = 0;
     long long rampFrames = -1;  // the span of a ramp; -1 without a known length
     long long total = -1;       // frames the run will write when known, else -1
@@ -272,9 +274,12 @@ int openInput(const Options &o, Plan *p) {
     p->channels = info.channels;
     // A pipe's header was written before its writer knew the length.
     p->inFrames = info.seekable && lengthKnown(info.frames) ? info.frames : -1;
+    p->declared = declaredFrames(o.inPath, info);
     p->tailFrames = std::llround(o.tail * info.samplerate);
-    // A ramp spans the declared length, which a pipe's header may give.
-    p->rampFrames = lengthKnown(info.frames) ? info.frames + p->tailFrames : -1;
+    // A ramp spans the input's length: a file's as libsndfile finds it, a
+    // pipe's as its header declares it.
+    const long long length = p->inFrames >= 0 ? p->inFrames : p->declared;
+    p->rampFrames = length >= 0 ? length + p->tailFrames : -1;
     if (!p->ramps.empty() && p->rampFrames < 0)
         return fail(kCmd, EXIT_USAGE, "--automate needs an input of known length; " + p->inName + " does not declare one");
     p->total = p->inFrames >= 0 ? p->inFrames + p->tailFrames : -1;
@@ -416,19 +421,15 @@ int run(const Options &o, Plan *p, Tally *t) {
     }
     if (progress) std::fprintf(stderr, "\r\033[K");
 
-    // A file shorter than its header says: libsndfile reads what is there.
-    if (!o.inStdin() && p->inInfo.seekable) {
-        long long declared = declaredFrames(o.inPath, channels, p->inInfo.format & SF_FORMAT_SUBMASK);
-        if (lengthKnown(p->inInfo.frames)) declared = std::max<long long>(declared, p->inInfo.frames);
-        if (t->framesRead < declared) {
-            std::string what = p->inName + " ends early: " + std::to_string(t->framesRead) + " of " +
-                               std::to_string(declared) + " declared frames read";
-            if (o.strict) {
-                p->out.discard();
-                return fail(kCmd, EXIT_INPUT, what + " (--strict)");
-            }
-            warn(kCmd, what);
+    // An input shorter than its header says: libsndfile reads what is there.
+    if (t->framesRead < p->declared) {
+        std::string what = p->inName + " ends early: " + std::to_string(t->framesRead) + " of " +
+                           std::to_string(p->declared) + " declared frames read";
+        if (o.strict) {
+            p->out.discard();
+            return fail(kCmd, EXIT_INPUT, what + " (--strict)");
         }
+        warn(kCmd, what);
     }
     // libsndfile writes a FLAC header with the first samples; an empty run
     // still makes a valid (zero-length) stream. (Asked of OGG, the same

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -220,13 +221,26 @@ bool chooseOutputFormat(const Container &c, int inFormat, const std::string &for
     return true;
 }
 
-long long declaredFrames(const std::string &path, int channels, int subtype) {
-    const int bytes = bytesPerSample(subtype);
+long long declaredFrames(const std::string &path, const SF_INFO &info) {
+    const int subtype = info.format & SF_FORMAT_SUBMASK, major = info.format & SF_FORMAT_TYPEMASK;
+    const long long frameBytes = static_cast<long long>(bytesPerSample(subtype)) * info.channels;
+    // Containers whose sizes are 32-bit: a size past what a whole file of
+    // theirs can hold is a placeholder, not a length.
+    const bool sizes32 = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_AIFF ||
+                         major == SF_FORMAT_AU;
+    auto placeholder = [&](long long frames) { return sizes32 && frameBytes > 0 && (frames + 1) * frameBytes > k32BitLimit; };
+    const long long counted = lengthKnown(info.frames) && !placeholder(info.frames) ? info.frames : -1;
+
+    int fd = -1;
     struct stat st;
     // Only a regular file: opening a named pipe again would wait for a writer.
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (path == "-") fd = STDIN_FILENO;
+    else if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0 && fd != STDIN_FILENO) close(fd);
+        return counted;
+    }
+    // pread leaves the offset libsndfile reads from alone.
     unsigned char h[16];
     long long dataBytes = -1, frames = -1;
     if (readAt(fd, 0, h, 16)) {
@@ -237,9 +251,10 @@ long long declaredFrames(const std::string &path, int channels, int subtype) {
         else if (!std::memcmp(h, ".snd", 4) && be32(h + 8) != 0xFFFFFFFFu) dataBytes = be32(h + 8);
         else if (!std::memcmp(h, "riff", 4)) dataBytes = w64DataBytes(fd);
     }
-    close(fd);
-    if (frames < 0 && dataBytes >= 0 && bytes && channels > 0) frames = dataBytes / (static_cast<long long>(bytes) * channels);
-    return frames;
+    if (fd != STDIN_FILENO) close(fd);
+    if (frames < 0 && dataBytes >= 0 && frameBytes > 0) frames = dataBytes / frameBytes;
+    if (!lengthKnown(frames) || placeholder(frames)) frames = -1;
+    return std::max(frames, counted);
 }
 
 }  // namespace yulmtool

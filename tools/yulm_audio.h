@@ -50,10 +50,14 @@ struct OutputFormat {
 bool chooseOutputFormat(const Container &c, int inFormat, const std::string &format, int channels, int rate,
                         long long frames, OutputFormat *out, std::string *why, std::string *fallback);
 
-// Frames the header of a regular file declares, read from the header itself:
-// libsndfile trims its count to the bytes present, so a truncated file
-// looks whole through it. -1 when the header gives no count (or is unknown).
-long long declaredFrames(const std::string &path, int channels, int subtype);
+// Frames the input's header declares; -1 when it gives no length or a
+// streaming writer's placeholder (a 32-bit size at its largest, as ffmpeg
+// writes to a pipe). path is the input's ("-": standard input), info what
+// libsndfile opened it as. A regular file's header is read here again:
+// libsndfile trims its count to the bytes present, so a truncated file looks
+// whole through it. Anything else (a pipe) has only libsndfile's count, which
+// is the header's, with nothing to check it against until the data ends.
+long long declaredFrames(const std::string &path, const SF_INFO &info);
 
 }  // namespace yulmtool
 
