@@ -34,6 +34,8 @@ const char *const kHelp =
     "and channel count. OUT's extension (or --type) names the container: wav, flac, aiff, au, caf, w64,\n"
     "rf64, ogg. The sample format stays IN's unless --float or --format says otherwise. Integer and\n"
     "FLAC output is clipped, never wrapped; the summary line counts clipped and non-finite samples.\n"
+    "IN's speaker layout becomes a WAV or RF64 OUT's channel mask, and its texts (title, artist,\n"
+    "comment, date, ...) go along where the container holds them; the software text is the tool's.\n"
     "\n"
     "OUT appears only when the run succeeds: it is written to a temporary file beside it and renamed\n"
     "over it at the end. On an error, SIGINT, SIGTERM or SIGHUP the temporary file is removed and an\n"
@@ -290,8 +292,9 @@ int openInput(const Options &o, Plan *p) {
 // asked; a sample format the container cannot hold falls back.
 int openOutput(const Options &o, Plan *p) {
     std::string why, fallback;
+    const std::vector<int> layout = channelLayout(p->in.snd, p->channels);
     if (!chooseOutputFormat(*o.container, p->inInfo.format, o.format, p->channels, p->inInfo.samplerate, p->total,
-                            &p->of, &why, &fallback))
+                            layout, &p->of, &why, &fallback))
         return fail(kCmd, EXIT_USAGE, why);
     if (!fallback.empty() && !o.quiet) note(kCmd, fallback);
     p->integerOut = !isFloatSubtype(p->of.subtype);
@@ -311,6 +314,9 @@ int openOutput(const Options &o, Plan *p) {
     if (!p->out.open(o.outPath, &outInfo, &why)) return fail(kCmd, EXIT_OUTPUT, "cannot write " + p->outName + ": " + why);
     if (p->of.rf64) sf_command(p->out.handle(), SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     if (p->integerOut) sf_command(p->out.handle(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (!copyLayoutAndTexts(p->in.snd, p->out.handle(), layout, "yulm " YULM_VERSION) && !o.quiet)
+        note(kCmd, std::string("the input's speaker layout is not kept: libsndfile writes none to ") + o.container->name +
+                       " files");
     return kGoOn;
 }
 

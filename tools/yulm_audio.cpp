@@ -149,7 +149,8 @@ int bytesPerSample(int subtype) {
 }
 
 bool chooseOutputFormat(const Container &c, int inFormat, const std::string &format, int channels, int rate,
-                        long long frames, OutputFormat *out, std::string *why, std::string *fallback) {
+                        long long frames, const std::vector<int> &layout, OutputFormat *out, std::string *why,
+                        std::string *fallback) {
     SF_INFO info = {};
     info.samplerate = rate;
     info.channels = channels;
@@ -201,8 +202,9 @@ bool chooseOutputFormat(const Container &c, int inFormat, const std::string &for
     const long long dataBytes = frames >= 0 && bytes ? frames * channels * bytes : -1;
     if (c.major == SF_FORMAT_WAV) {
         // Extensible where the format asks for it, so readers need not guess
-        // the channel layout or the meaning of the sample bits.
-        bool extensible = channels > 2 || bytes > 2 || isFloatSubtype(subtype);
+        // the channel layout or the meaning of the sample bits, and where the
+        // input's layout is one a plain header cannot say.
+        bool extensible = channels > 2 || bytes > 2 || isFloatSubtype(subtype) || !layoutIsPlain(layout);
         if (extensible && fits(info, SF_FORMAT_WAVEX | subtype)) out->format = SF_FORMAT_WAVEX | subtype;
         if (bytes && (dataBytes < 0 || dataBytes > k32BitLimit) && fits(info, SF_FORMAT_RF64 | subtype)) {
             out->format = SF_FORMAT_RF64 | subtype;
@@ -219,6 +221,32 @@ bool chooseOutputFormat(const Container &c, int inFormat, const std::string &for
         }
     }
     return true;
+}
+
+std::vector<int> channelLayout(SNDFILE *snd, int channels) {
+    std::vector<int> layout(static_cast<size_t>(channels));
+    if (channels < 1 ||
+        sf_command(snd, SFC_GET_CHANNEL_MAP_INFO, layout.data(), static_cast<int>(layout.size() * sizeof(int))) != SF_TRUE)
+        layout.clear();
+    return layout;
+}
+
+bool layoutIsPlain(const std::vector<int> &layout) {
+    if (layout.empty()) return true;
+    if (layout.size() == 1) return layout[0] == SF_CHANNEL_MAP_MONO || layout[0] == SF_CHANNEL_MAP_CENTER;
+    return layout.size() == 2 && layout[0] == SF_CHANNEL_MAP_LEFT && layout[1] == SF_CHANNEL_MAP_RIGHT;
+}
+
+bool copyLayoutAndTexts(SNDFILE *in, SNDFILE *out, const std::vector<int> &layout, const char *software) {
+    // Containers without text chunks refuse each text; that loses nothing.
+    for (int t = SF_STR_FIRST; t <= SF_STR_LAST; ++t) {
+        const char *text = t == SF_STR_SOFTWARE ? software : sf_get_string(in, t);
+        if (text) sf_set_string(out, t, text);
+    }
+    if (layout.empty()) return true;
+    std::vector<int> map = layout;
+    return sf_command(out, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) == SF_TRUE ||
+           layoutIsPlain(layout);
 }
 
 long long declaredFrames(const std::string &path, const SF_INFO &info) {

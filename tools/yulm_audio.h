@@ -8,6 +8,7 @@
 #include <sndfile.h>
 
 #include <string>
+#include <vector>
 
 namespace yulmtool {
 
@@ -45,10 +46,26 @@ struct OutputFormat {
 
 // The output format for container c from the input's format word. format is
 // the --format name or empty (keep the input's, falling back to one the
-// container holds). frames is the output's length when known, else -1. On
-// failure *why says what does not fit and the result is false.
+// container holds). frames is the output's length when known, else -1;
+// layout is the input's channel layout (channelLayout below), which a WAV
+// output keeps in an extensible header. On failure *why says what does not
+// fit and the result is false.
 bool chooseOutputFormat(const Container &c, int inFormat, const std::string &format, int channels, int rate,
-                        long long frames, OutputFormat *out, std::string *why, std::string *fallback);
+                        long long frames, const std::vector<int> &layout, OutputFormat *out, std::string *why,
+                        std::string *fallback);
+
+// The speaker layout of an open file as libsndfile reads it (a WAV channel
+// mask, an AIFF or CAF layout chunk): one SF_CHANNEL_MAP_* per channel, or
+// empty when the file gives none.
+std::vector<int> channelLayout(SNDFILE *snd, int channels);
+// True when layout says more than the plain order of its channel count
+// (mono; left, right), which a plain WAV header implies.
+bool layoutIsPlain(const std::vector<int> &layout);
+// Gives out the layout and the texts of in that libsndfile exposes (title,
+// artist, comment, date, ...), with software as the software text. Call
+// before the first sample is written. False when out's container cannot
+// hold a layout that is not plain (libsndfile writes none to AIFF or CAF).
+bool copyLayoutAndTexts(SNDFILE *in, SNDFILE *out, const std::vector<int> &layout, const char *software);
 
 // Frames the input's header declares; -1 when it gives no length or a
 // streaming writer's placeholder (a 32-bit size at its largest, as ffmpeg
