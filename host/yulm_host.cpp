@@ -65,21 +65,29 @@ std::string machineName(unsigned char cls, unsigned short machine) {
            " (ELF machine " + std::to_string(machine) + ")";
 }
 
+// A system error in the C library's words, lower case, as the yulm tool
+// words every system error.
+std::string systemError(int err) {
+    std::string text = std::strerror(err);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
 // Looks at the file before the loader does, so the message names the real
 // problem instead of the loader's generic one.
 LoadFailure inspect(const std::string &path, std::string *why) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        *why = "no such file";
+        *why = systemError(errno);
         return LoadFailure::Missing;
     }
     if (!S_ISREG(st.st_mode)) {
-        *why = S_ISDIR(st.st_mode) ? "a directory, not a file" : "not a regular file";
+        *why = S_ISDIR(st.st_mode) ? systemError(EISDIR) : "not a regular file";
         return LoadFailure::Missing;
     }
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) {
-        *why = std::string("cannot open: ") + std::strerror(errno);
+        *why = "cannot open: " + systemError(errno);
         return LoadFailure::Missing;
     }
     unsigned char h[20] = {};

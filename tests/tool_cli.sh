@@ -60,12 +60,24 @@ expect 2 "unknown option '--speed'"           -- apply "$plugin" "$work/in.wav" 
 expect 2 "needs [PLUGIN] IN OUT"              -- apply "$work/in.wav"
 expect 2 "cannot tell the output format"      -- apply "$plugin" "$work/in.wav" "$work/out.xyz"
 expect 2 "FLAC files cannot hold float"       -- apply "$plugin" "$work/in.wav" "$work/out.flac" --float
+# A sample format the container cannot hold falls back, and the note names both.
+{ wav_header 7 1 8 4800; head -c 4800 /dev/urandom; } >"$work/ulaw.wav"
+expect 0 "note: FLAC cannot hold the input's U-Law samples; writing pcm24" -- apply "$plugin" "$work/ulaw.wav" "$work/out.flac"
 expect 2 "same file as IN"                    -- apply "$plugin" "$work/in.wav" "$work/./in.wav"
 # Files that cannot be read or written, and output that is not finite.
 expect 4 "no such file"                       -- apply "$plugin" "$work/missing.wav" "$out"
 expect 4 "cannot read"                        -- apply "$plugin" "$work/text.wav" "$out"
 expect 5 "cannot write"                       -- apply "$plugin" "$work/in.wav" "$work/no/such/dir/out.wav"
 expect 6 "non-finite"                         -- apply "$plugins/yulm_test_nan.so" "$work/in.wav" "$out"
+# A system error has one text, the C library's in lower case, whichever part
+# of the tool (or libsndfile, or our host) met it.
+expect 4 "cannot read '$work/missing.wav': no such file or directory" -- apply "$plugin" "$work/missing.wav" "$out"
+expect 4 "cannot read '$work': is a directory" -- apply "$plugin" "$work" "$out"
+expect 3 "cannot load plug-in '$work': is a directory" -- info "$work"
+expect 5 "cannot write '$work/no/such/dir/out.wav': no such file or directory" -- apply "$plugin" "$work/in.wav" "$work/no/such/dir/out.wav"
+expect 5 "cannot write '/dev/full': no space left on device" -- apply "$plugin" "$work/in.wav" /dev/full -t wav
+expect 5 "cannot write '$work/no/plot.csv': no such file or directory" -- response "$plugin" --out "$work/no/plot.csv" --points 20
+expect 5 "cannot make the folder '$work/in.wav/demo': not a directory" -- demo "$work/in.wav/demo" --plugin "$plugin" --seconds 1
 # What works: names ignoring case, indices, block 1, forced values, a tail.
 expect 0 "4800 frames (0 of tail), 1 channels, 48000 Hz, WAV pcm16" -- apply "$plugin" "$work/in.wav" "$out" -p "cutoff freq=800" -p 1=100
 expect 0 "0 clipped, 0 non-finite"            -- apply "$plugin" "$work/in.wav" "$out" --block 1 --mask 0x1

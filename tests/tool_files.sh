@@ -27,7 +27,7 @@ float=$work/demo/demo-input.wav
 echo "the old file" >"$work/keep.wav"
 msg=$( (ulimit -f 64; trap '' XFSZ; apply "$float" "$work/keep.wav") 2>&1)
 rc=$?
-[[ $rc -eq 5 && $msg == *"cannot write"* ]] || bad "a failing write: exit $rc, expected 5: $msg"
+[[ $rc -eq 5 && $msg == *"cannot write '$work/keep.wav': file too large"* ]] || bad "a failing write: exit $rc, expected 5: $msg"
 [[ $(cat "$work/keep.wav") == "the old file" ]] || bad "a failing write changed or removed the existing OUT"
 (ulimit -f 64; trap '' XFSZ; apply "$float" "$work/new.wav" >/dev/null 2>&1)
 [[ ! -e $work/new.wav ]] || bad "a failing write left a new OUT behind"
@@ -80,6 +80,17 @@ cmp -s <(tail -c +25 "$work/back.au") <(apply "$work/in.wav" - -t au -q | apply 
   bad "yulm | yulm through WAV and AU pipes gives other samples than through files"
 got=$(apply "$work/in.wav" - -t wav 2>&1 >/dev/null)
 [[ $got == "apply: 4800 frames"* ]] || bad "with OUT -, the summary should go to stderr: $got"
+
+# A reader that goes away (SIGPIPE ignored, as in many a shell script) is a
+# write error: exit 5 with a message, whether the output is spooled (WAV)
+# or streams (AU). The output is larger than a pipe holds, so the failing
+# write cannot be lost in the pipe's buffer whatever the timing.
+for t in wav au; do
+  (trap '' PIPE; apply "$float" - -t "$t" 2>"$work/epipe.log" | true; exit "${PIPESTATUS[0]}")
+  rc=$?
+  [[ $rc -eq 5 && $(cat "$work/epipe.log") == *"standard output: broken pipe"* ]] ||
+    bad "OUT - (-t $t) to a reader that has gone: exit $rc, expected 5 and a message: $(cat "$work/epipe.log")"
+done
 
 # An empty input gives a valid empty file of every container, which reads back.
 for ext in wav flac aiff au caf w64 rf64 ogg; do

@@ -257,14 +257,13 @@ int readSettings(const Options &o, Plan *p) {
 int openInput(const Options &o, Plan *p) {
     if (o.inStdin()) {
         p->in.snd = sf_open_fd(STDIN_FILENO, SFM_READ, &p->inInfo, SF_FALSE);
-        if (!p->in.snd) return fail(kCmd, EXIT_INPUT, std::string("cannot read standard input: ") + sf_strerror(nullptr));
+        if (!p->in.snd) return fail(kCmd, EXIT_INPUT, "cannot read standard input: " + soundFileError(nullptr));
     } else {
         struct stat st;
-        if (stat(o.inPath.c_str(), &st) != 0)
-            return fail(kCmd, EXIT_INPUT, "cannot read '" + o.inPath + "': " +
-                                              (errno == ENOENT ? std::string("no such file") : std::strerror(errno)));
+        const int err = stat(o.inPath.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+        if (err) return fail(kCmd, EXIT_INPUT, "cannot read '" + o.inPath + "': " + systemError(err));
         p->in.snd = sf_open(o.inPath.c_str(), SFM_READ, &p->inInfo);
-        if (!p->in.snd) return fail(kCmd, EXIT_INPUT, "cannot read '" + o.inPath + "': " + sf_strerror(nullptr));
+        if (!p->in.snd) return fail(kCmd, EXIT_INPUT, "cannot read '" + o.inPath + "': " + soundFileError(nullptr));
     }
     p->inName = o.inStdin() ? "standard input" : "'" + o.inPath + "'";
     const SF_INFO &info = p->inInfo;
@@ -371,7 +370,7 @@ int run(const Options &o, Plan *p, Tally *t) {
                 inputDone = true;
                 if (sf_error(p->in.snd) != SF_ERR_NO_ERROR) {
                     p->out.discard();
-                    return fail(kCmd, EXIT_INPUT, "cannot read " + p->inName + ": " + sf_strerror(p->in.snd));
+                    return fail(kCmd, EXIT_INPUT, "cannot read " + p->inName + ": " + soundFileError(p->in.snd));
                 }
             }
             t->framesRead += got;
@@ -410,7 +409,7 @@ int run(const Options &o, Plan *p, Tally *t) {
         }
         if (sf_writef_float(p->out.handle(), outBuf.data(), n) != n) {
             if (stopSignal()) return stopped(o, p, progress);
-            std::string error = sf_strerror(p->out.handle());
+            std::string error = soundFileError(p->out.handle());
             p->out.discard();
             return fail(kCmd, EXIT_OUTPUT, "cannot write " + p->outName + ": " + error);
         }

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+
+#include "yulm_tool.h"
 
 namespace yulmtool {
 
@@ -107,6 +110,28 @@ long long w64DataBytes(int fd) {
 }
 
 }  // namespace
+
+namespace {
+
+// libsndfile words a system error as "System error : " + strerror + ".".
+std::string ownWords(std::string text) {
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    const std::string prefix = "System error : ";
+    if (text.compare(0, prefix.size(), prefix) != 0) return text;
+    text.erase(0, prefix.size());
+    for (int err = 1; err < 256; ++err)
+        if (text == std::strerror(err)) return systemError(err);
+    return text;
+}
+
+}  // namespace
+
+std::string soundFileError(SNDFILE *snd) { return ownWords(sf_strerror(snd)); }
+
+std::string soundFileError(int code) {
+    // sf_close's code for a failed system call carries no detail; errno does.
+    return code == SF_ERR_SYSTEM ? systemError(errno) : ownWords(sf_error_number(code));
+}
 
 const Container *containerNamed(const std::string &name) {
     std::string n = name;

@@ -25,6 +25,13 @@ const Container *containerFor(const std::string &path);
 // "wav, flac, aiff, ..." for messages and help.
 std::string containerNames();
 
+// libsndfile's reason for the last failure of snd (null: of the last open),
+// its system errors in the words of systemError (yulm_tool.h), without its
+// closing full stop.
+std::string soundFileError(SNDFILE *snd);
+// The same for a result code of sf_close.
+std::string soundFileError(int code);
+
 // Sample formats by the names --format takes.
 bool knownSampleFormat(const std::string &name);
 const char *subtypeName(int subtype);

@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstring>
 
+#include "yulm_audio.h"
 #include "yulm_outfile.h"
 #include "yulm_tool.h"
 
@@ -117,7 +118,7 @@ bool writeWav(const std::string &path, const std::vector<float> &x, size_t frame
     OutputFile out;
     if (!out.open(path, &info, why)) return false;
     if (sf_writef_float(out.handle(), x.data(), static_cast<sf_count_t>(frames)) != static_cast<sf_count_t>(frames)) {
-        *why = sf_strerror(out.handle());
+        *why = soundFileError(out.handle());
         return false;
     }
     return out.commit(why);
@@ -128,7 +129,7 @@ bool makeDirs(const std::string &dir, std::string *why) {
         if (pos < dir.size() && dir[pos] != '/') continue;
         std::string part = dir.substr(0, pos);
         if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-            *why = part + ": " + std::strerror(errno);
+            *why = "'" + part + "': " + systemError(errno);
             return false;
         }
     }
@@ -212,7 +213,7 @@ int cmdDemo(int argc, char **argv) {
     }
 
     std::string why;
-    if (!makeDirs(dir, &why)) return fail(kCmd, EXIT_OUTPUT, "cannot make the directory " + why);
+    if (!makeDirs(dir, &why)) return fail(kCmd, EXIT_OUTPUT, "cannot make the folder " + why);
     const std::string inPath = dir + "/demo-input.wav", outPath = dir + "/demo-output.wav";
     if (!writeWav(inPath, in, frames, &why)) return fail(kCmd, EXIT_OUTPUT, "cannot write '" + inPath + "': " + why);
     if (!writeWav(outPath, out, frames, &why)) return fail(kCmd, EXIT_OUTPUT, "cannot write '" + outPath + "': " + why);

@@ -491,7 +491,7 @@ int cmdResponse(int argc, char **argv) {
     if (ext == "png" || ext == "svg") return renderGnuplot(plot, out, ext);
 
     FILE *f = std::fopen(out.c_str(), "w");
-    if (!f) return fail(kCmd, EXIT_OUTPUT, "cannot write '" + out + "': " + std::strerror(errno));
+    if (!f) return fail(kCmd, EXIT_OUTPUT, "cannot write '" + out + "': " + systemError(errno));
     if (ext == "csv") {
         std::fprintf(f, "curve,label,frequency_hz,magnitude_db,phase_deg,analytic_db,analytic_phase_deg\n");
         for (size_t c = 0; c < plot.curves.size(); ++c) {
@@ -532,7 +532,10 @@ int cmdResponse(int argc, char **argv) {
         }
         std::fprintf(f, "\n  ]\n}\n");
     }
-    if (std::fclose(f) != 0) return fail(kCmd, EXIT_OUTPUT, "cannot write '" + out + "'");
+    // A write the buffer made earlier may have failed already; errno holds
+    // the last failure's reason either way.
+    const bool failed = std::ferror(f) != 0;
+    if ((std::fclose(f) != 0) | failed) return fail(kCmd, EXIT_OUTPUT, "cannot write '" + out + "': " + systemError(errno));
     return EXIT_OK;
 }
 
