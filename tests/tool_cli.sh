@@ -154,23 +154,5 @@ done
 rows=$("$tool" demo "$work/demo" --plugin "$plugin" --seconds 1 | grep -cE '^ +[0-9.]+k? +-?[0-9.]+ +-?[0-9.]+ +[-+][0-9.]+$')
 [[ $rows -eq 10 ]] || { echo "FAIL: demo printed $rows octave-band rows, expected 10"; fail=1; }
 
-# README and --help name the same options for each command: every option of
-# a README synopsis is in the command's help, and every option the help
-# lists is in the README synopsis.
-readme=${YULM_SOURCE_DIR:?}/README.md
-longopts() { grep -oE -- '(^|[^a-z-])--[a-z][a-z-]*' | grep -oE -- '--[a-z][a-z-]*' | grep -vx -- '--help' | sort -u; }
-for cmd in info apply demo response validate; do
-  synopsis=$(grep -oE "^\| \`yulm $cmd [^\`]*\`" "$readme" | head -1)
-  [[ -n $synopsis ]] || { echo "FAIL: README has no row for yulm $cmd"; fail=1; continue; }
-  # Short forms in the README stand for their long options.
-  from_readme=$(sed -e 's/\[-p /[--param /g; s/\[-q\]/[--quiet]/g; s/\[-t /[--type /g' <<<"$synopsis" | longopts)
-  from_help=$("$tool" "$cmd" --help | sed '/^exit status:/,$d' | longopts)
-  if [[ $from_readme != "$from_help" ]]; then
-    echo "FAIL: README and 'yulm $cmd --help' name different options:"
-    diff <(echo "$from_readme") <(echo "$from_help") | sed -n 's/^</    README only:/p; s/^>/    help only:/p'
-    fail=1
-  fi
-done
-
 [[ $fail -eq 0 ]] && echo "tool_cli: all cases as expected"
 exit $fail

@@ -23,11 +23,15 @@ const char *const kCmd = "demo";
 const char *const kHelp =
     "usage: yulm demo [DIR] [--plugin PLUGIN] [--seconds S] [--resonance R]\n"
     "\n"
-    "Generates S seconds (default 4) of a sawtooth chord with noise at 48000 Hz, stereo, runs it\n"
-    "through a unit of PLUGIN (default: the one the lookup finds, see yulm --help) while the cutoff sweeps\n"
-    "from 8000 Hz down to 150 Hz and back (set every 256 frames), and writes DIR/demo-input.wav and\n"
-    "DIR/demo-output.wav (32-bit float; DIR defaults to yulm-demo). Prints the description and a\n"
-    "table of levels per octave band before and after.\n"
+    "Generates S seconds of a sawtooth chord with noise at 48000 Hz, stereo, runs it through a unit\n"
+    "of PLUGIN while the cutoff sweeps from 8000 Hz down to 150 Hz and back (set every 256 frames),\n"
+    "and writes DIR/demo-input.wav and DIR/demo-output.wav (32-bit float; DIR defaults to\n"
+    "yulm-demo). Prints the description and a table of levels per octave band before and after.\n"
+    "\n"
+    "options:\n"
+    "  --plugin PLUGIN   the plug-in to use (default: the one the lookup finds, see yulm --help)\n"
+    "  --seconds S       the length of the signal, 0.5 to 600 (default 4)\n"
+    "  --resonance R     the resonance during the sweep, within the plug-in's range (default 60)\n"
     "\n";
 
 constexpr int kRate = 48000;

@@ -16,11 +16,16 @@ const char *const kHelp =
     "usage: yulm info [PLUGIN] [--plugin FILE] [--json] [--rate R]\n"
     "\n"
     "Prints the effect's name, version, type, unit size and parameter table (index, name, label,\n"
-    "min, max, default, help text), the latency measured at rate R (default 48000: an impulse in,\n"
-    "the first output above -180 dBFS out) and notes about the description: texts not terminated\n"
+    "min, max, default, help text), the latency measured at rate R (an impulse in, the first\n"
+    "output above -180 dBFS out) and notes about the description: texts not terminated\n"
     "inside their fields, defaults outside min..max, help texts whose stated range or default\n"
     "differs from the descriptor. Notes do not change the exit status.\n"
     "The first line after the name, file:, is the plug-in file used (see the lookup below).\n"
+    "\n"
+    "options:\n"
+    "  --plugin FILE   the plug-in to use (as the PLUGIN operand)\n"
+    "  --json          one JSON document on stdout instead of the text\n"
+    "  --rate R        the rate of the latency measurement in Hz, 1 to 10000000 (default 48000)\n"
     "\n";
 
 }  // namespace
