@@ -109,10 +109,6 @@ long long w64DataBytes(int fd) {
     return -1;
 }
 
-}  // namespace
-
-namespace {
-
 // libsndfile words a system error as "System error : " + strerror + ".".
 std::string ownWords(std::string text) {
     if (!text.empty() && text.back() == '.') text.pop_back();
@@ -121,6 +117,7 @@ std::string ownWords(std::string text) {
     text.erase(0, prefix.size());
     for (int err = 1; err < 256; ++err)
         if (text == std::strerror(err)) return systemError(err);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
 }
 

@@ -65,8 +65,8 @@ bool chooseOutputFormat(const Container &c, int inFormat, const std::string &for
 // mask, an AIFF or CAF layout chunk): one SF_CHANNEL_MAP_* per channel, or
 // empty when the file gives none.
 std::vector<int> channelLayout(SNDFILE *snd, int channels);
-// True when layout says more than the plain order of its channel count
-// (mono; left, right), which a plain WAV header implies.
+// True when layout is none or the order a plain WAV header implies for its
+// channel count (mono; left, right).
 bool layoutIsPlain(const std::vector<int> &layout);
 // Gives out the layout and the texts of in that libsndfile exposes (title,
 // artist, comment, date, ...), with software as the software text. Call
