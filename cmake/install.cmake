@@ -24,8 +24,9 @@ configure_file(\"${CMAKE_BINARY_DIR}/yulm-host.pc.in\" \"\${pc}\" @ONLY)
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")")
 
 # make test: a DESTDIR install with the examples built against it (both builds);
-# the Debian packages with lintian, and in CI their install on the system, and
-# the release tarball (i386 build only: these take both builds). The two that
+# the Debian packages with lintian, and in CI their install on the system, the
+# set-up's refusal to remove packages, and the release tarball (i386 build
+# only: these take both builds or the machine's apt). The two that
 # install a build tree never run together.
 add_test(NAME install_tree COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/install_tree.sh)
 set_tests_properties(install_tree PROPERTIES RESOURCE_LOCK yulm_install
@@ -35,6 +36,8 @@ if(CMAKE_BINARY_DIR STREQUAL "${CMAKE_SOURCE_DIR}/build/i386")
   add_test(NAME package_deb COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/package_deb.sh)
   set_tests_properties(package_deb PROPERTIES RESOURCE_LOCK yulm_install
     ENVIRONMENT "YULM_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  add_test(NAME setup_no_remove COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/setup_no_remove.sh)
+  set_tests_properties(setup_no_remove PROPERTIES ENVIRONMENT "YULM_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   add_test(NAME dist COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/dist.sh)
   set_tests_properties(dist PROPERTIES
     ENVIRONMENT "YULM_SOURCE_DIR=${CMAKE_SOURCE_DIR};YULM_TOOL=${CMAKE_BINARY_DIR}/yulm")
