@@ -1,6 +1,7 @@
 # What `make install` and the packages put where: the plug-in under
 # lib/<multiarch>/yulm, the tool, the host library with its pkg-config file,
-# the public headers, the man page, the README and the response plots. Plain
+# the public headers, the man page, the README, the response plots and the SDK
+# examples (the sources and their Makefile, under the doc folder). Plain
 # builds only; the prefix may change at install time (cmake --install --prefix),
 # so the pkg-config file is written then.
 install(TARGETS yulm_lowpass LIBRARY DESTINATION ${YULM_INSTALL_PLUGINDIR})
@@ -11,6 +12,8 @@ install(FILES ${YULM_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/yul
 install(FILES ${CMAKE_SOURCE_DIR}/man/yulm.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 file(GLOB YULM_PLOTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.svg)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${YULM_PLOTS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB YULM_EXAMPLES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*)
+install(FILES ${YULM_EXAMPLES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The pkg-config file is written at install time, straight into the tree being
 # installed, so that concurrent installs under other prefixes cannot mix.
