@@ -40,8 +40,9 @@ printf '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\x00\x03\x00'
 printf '\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\x00\x3e\x00' >"$work/x86_64.so"
 head -c 64 /dev/zero | tee -a "$work/i386.so" >>"$work/x86_64.so"
 arch=$("$tool" info "$work/i386.so" 2>&1; "$tool" info "$work/x86_64.so" 2>&1)
-[[ $arch == *"a library for i386; this host loads x86_64 plug-ins"* ||
-   $arch == *"a library for x86_64; this host loads i386 plug-ins"* ]] ||
+# info names the build of the tool that does load it.
+[[ $arch == *"a library for i386; this host loads x86_64 plug-ins"*"a yulm built for i386 loads it (on Debian: the package yulm:i386)"* ||
+   $arch == *"a library for x86_64; this host loads i386 plug-ins"*"a yulm built for amd64 loads it (on Debian: the package yulm:amd64)"* ]] ||
   { echo "FAIL: a library for the other architecture is not named as such:"; echo "$arch" | sed 's/^/    /'; fail=1; }
 # Parameters, mask and block size.
 expect 2 "unknown parameter 'Q'"              -- apply "$plugin" "$work/in.wav" "$out" -p Q=3
