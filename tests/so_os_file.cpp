@@ -3,11 +3,14 @@
 // directory that each test removes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -96,6 +99,7 @@ protected:
     void TearDown() override {
         std::remove(path.c_str());
         std::remove((dir + "/fifo").c_str());
+        std::remove((dir + "/big").c_str());
         rmdir(dir.c_str());
     }
     void *open(const char *mode = "rb", unsigned int *size = nullptr) {
@@ -196,14 +200,48 @@ TEST_F(OsFile, UnseekableStreamGivesErrorSizeAndFailingSeek) {
     YULM_OS_File_Close(h);
 }
 
-TEST_F(OsFile, PositionsFromTwoToTheThirtyFirst) {
-    void *h = open();
-    ASSERT_NE(h, nullptr);
-    // A 32-bit long refuses them; a 64-bit build seeks past the end.
-    const YULM_STATUS expected = sizeof(long) == 4 ? STATUS_FILE_ERROR : STATUS_OK;
-    EXPECT_EQ(YULM_OS_File_Seek(h, 0x80000000u), expected);
-    EXPECT_EQ(YULM_OS_File_Seek(h, 0xFFFFFFFFu), expected);
-    YULM_OS_File_Close(h);
+// Sparse files past 2^31 and past 2^32 bytes, each with a marker near the
+// last position the interface can name: the size is the length, or 4294967295
+// from 2^32 on; every position up to 2^32 - 1 is reachable on both builds.
+TEST_F(OsFile, LargeFilesReachEveryThirtyTwoBitPosition) {
+    struct Case { uint64_t length; unsigned int marker; unsigned int size; };
+    const Case cases[] = {
+        {3ull << 30, 0xBFFFFFF0u, 0xC0000000u},  // 3 GiB: past the signed 32-bit range
+        {5ull << 30, 0xFFFFFFF0u, 0xFFFFFFFFu},  // 5 GiB: past what the size slot holds
+    };
+    const std::string big = dir + "/big";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.length >> 30) + " GiB");
+        const int fd = ::open(big.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const bool made = ftruncate(fd, static_cast<off_t>(c.length)) == 0 &&
+                          pwrite(fd, "MARK", 4, static_cast<off_t>(c.marker)) == 4;
+        const int why = errno;
+        ::close(fd);
+        if (!made) {
+            std::remove(big.c_str());
+            GTEST_SKIP() << "the file system cannot hold a sparse file of " << c.length << " bytes: "
+                         << std::strerror(why);
+        }
+        void *h = nullptr;
+        unsigned int size = 0;
+        ASSERT_EQ(YULM_OS_File_Open(big.c_str(), "rb", 0, &size, &h), STATUS_OK);
+        EXPECT_EQ(size, c.size);
+        char buf[8] = {};
+        unsigned int got = 0;
+        EXPECT_EQ(YULM_OS_File_Seek(h, c.marker), STATUS_OK);
+        EXPECT_EQ(YULM_OS_File_Read(h, buf, 4, &got), STATUS_OK);
+        EXPECT_EQ(std::string(buf, got), "MARK");
+        EXPECT_EQ(YULM_OS_File_Seek(h, 0x80000000u), STATUS_OK);
+        EXPECT_EQ(YULM_OS_File_Read(h, buf, 1, &got), STATUS_OK);
+        EXPECT_EQ(got, 1u);
+        // The last position: inside the 5 GiB file, past the end of the 3 GiB one.
+        EXPECT_EQ(YULM_OS_File_Seek(h, 0xFFFFFFFFu), STATUS_OK);
+        EXPECT_EQ(YULM_OS_File_Read(h, buf, 1, &got), c.length > 0xFFFFFFFFu ? STATUS_OK : STATUS_FILE_EOF);
+        EXPECT_EQ(got, c.length > 0xFFFFFFFFu ? 1u : 0u);
+        YULM_OS_File_Close(h);
+        std::remove(big.c_str());
+    }
 }
 
 TEST(OsFileNull, NullHandleTouchesNothing) {

@@ -53,16 +53,18 @@ void *YULM_OS_Memory_Alloc(int size);              // null for a negative size
 void *YULM_OS_Memory_Realloc(void *ptr, int size);
 void YULM_OS_Memory_Free(void *ptr);
 
-// --- Files: a handle is the standard library's buffered stream.
+// --- Files: a handle is the standard library's buffered stream, with 64-bit
+// offsets on every build, so sizes and positions reach 2^32 - 1.
 // The handle slot (required) receives the stream, null on failure
-// (STATUS_FILE_NOT_FOUND); the size slot, when given, the file's length.
+// (STATUS_FILE_NOT_FOUND); the size slot, when given, the file's length, or
+// 4294967295 where it has none (a pipe) or it is 2^32 bytes or more.
 YULM_STATUS YULM_OS_File_Open(const char *name, const char *mode, int unused, unsigned int *fileSize,
                               void **handle);
 YULM_STATUS YULM_OS_File_Close(void *handle);
 // bytesRead (required) receives the count; STATUS_FILE_EOF when the end was met,
 // also with a partial count; STATUS_FILE_ERROR when the stream's error is set.
 YULM_STATUS YULM_OS_File_Read(void *handle, void *buffer, unsigned int size, unsigned int *bytesRead);
-YULM_STATUS YULM_OS_File_Seek(void *handle, unsigned int position);  // absolute
+YULM_STATUS YULM_OS_File_Seek(void *handle, unsigned int position);  // absolute, up to 2^32 - 1
 YULM_STATUS YULM_OS_File_Cancel(void *handle);                       // does nothing
 YULM_STATUS YULM_OS_File_DriveStatus(void);                          // does nothing
 

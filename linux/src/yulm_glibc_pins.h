@@ -16,7 +16,8 @@
     PIN(dlclose, "GLIBC_2.0") PIN(dlopen, "GLIBC_2.1") PIN(dlsym, "GLIBC_2.0")         \
     PIN(fclose, "GLIBC_2.1") PIN(feof, "GLIBC_2.0") PIN(ferror, "GLIBC_2.0")           \
     PIN(fopen, "GLIBC_2.1") PIN(fopen64, "GLIBC_2.1") PIN(fputs, "GLIBC_2.0")          \
-    PIN(fread, "GLIBC_2.0") PIN(fseek, "GLIBC_2.0") PIN(ftell, "GLIBC_2.0")            \
+    PIN(fread, "GLIBC_2.0") PIN(fseeko, "GLIBC_2.1") PIN(fseeko64, "GLIBC_2.1")       \
+    PIN(ftello, "GLIBC_2.1") PIN(ftello64, "GLIBC_2.1")                               \
     PIN(stderr, "GLIBC_2.0") PIN(snprintf, "GLIBC_2.0")                                \
     PIN(malloc, "GLIBC_2.0") PIN(realloc, "GLIBC_2.0") PIN(free, "GLIBC_2.0")          \
     PIN(memcpy, "GLIBC_2.0") PIN(memmove, "GLIBC_2.0") PIN(memset, "GLIBC_2.0")        \
