@@ -59,6 +59,46 @@ TEST(OsClock, CountsFromTheWholeSecondOfTheFirstCall) {
     EXPECT_EQ(ns2 % 1000u, 0u);
 }
 
+// A clock reading taken inside one millisecond of the system clock: the
+// milliseconds since 1970 of that millisecond, and the clock's value there.
+struct Reading {
+    long long system;
+    unsigned int value;
+};
+template <class Read> Reading inOneMillisecond(Read read) {
+    for (int tries = 0;; ++tries) {
+        timeval before, after;
+        gettimeofday(&before, nullptr);
+        const unsigned int value = read();
+        gettimeofday(&after, nullptr);
+        const long long lo = before.tv_sec * 1000LL + before.tv_usec / 1000;
+        const long long hi = after.tv_sec * 1000LL + after.tv_usec / 1000;
+        if (lo == hi || tries == 1000) return {lo, value};
+    }
+}
+
+// Over two seconds from each clock's first call, both clocks move exactly as
+// the system clock does, millisecond for millisecond: one that gained or lost
+// a millisecond a second would be two off here.
+TEST(OsClock, KeepsMillisecondsWithTheSystemClock) {
+    const auto ms = [] {
+        unsigned int v = 0;
+        YULM_OS_Time_GetMs(&v);
+        return v;
+    };
+    const auto us = [] {
+        unsigned int v = 0;
+        YULM_OS_Time_GetNs(&v);
+        return v;
+    };
+    const Reading ms1 = inOneMillisecond(ms), us1 = inOneMillisecond(us);
+    usleep(2100000);
+    const Reading ms2 = inOneMillisecond(ms), us2 = inOneMillisecond(us);
+    EXPECT_EQ(static_cast<long long>(ms2.value - ms1.value), ms2.system - ms1.system);
+    EXPECT_EQ(us2.value % 1000u, 0u);
+    EXPECT_EQ(static_cast<long long>((us2.value - us1.value) / 1000u), us2.system - us1.system);
+}
+
 // --- Raw memory.
 
 TEST(OsMemory, PassesThroughAndRefusesNegativeSizes) {
