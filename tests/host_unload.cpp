@@ -3,7 +3,9 @@
 // once in one process and once in a child process per round. The thread is
 // still on its way out through library code when the host unloads; no round
 // may crash or hang, and once the thread is gone the library is really gone.
-// YULM_UNLOAD_ROUNDS sets the number of rounds of each kind.
+// Beside the rounds: an unload while a thread is still in its function, and
+// one in a process with no thread-specific key left. YULM_UNLOAD_ROUNDS sets
+// the number of rounds of each kind.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -49,9 +51,7 @@ public:
             return;
         }
         void (*poolCtor)(YULM::MemPool *) = nullptr;
-        YULM::Global **global = nullptr;
-        void *globalAddress = dlsym(mLib, "_ZN4YULM7gGlobalE");
-        global = static_cast<YULM::Global **>(globalAddress);
+        YULM::Global **global = static_cast<YULM::Global **>(dlsym(mLib, "_ZN4YULM7gGlobalE"));
         if (!global || !lookup(mLib, "_ZN4YULM7MemPoolC1Ev", &poolCtor) ||
             !lookup(mLib, "_ZN4YULM7MemPool5closeEv", &mPoolClose) ||
             !lookup(mLib, "YULM_OS_Thread_Create", &threadCreate) ||
