@@ -106,6 +106,8 @@ YULM_STATUS YULM_OS_CriticalSection_Leave(YULM_OS_CRITICALSECTION *crit);  // no
 // library loaded for the rest of the process, as it does when the system has
 // no thread-specific key left to give the layer. The library's own code must
 // not be called after the host's unload, by these threads or any other.
+// Taking the reference takes the loader's lock for a moment: a library
+// constructor must not wait for a thread that is calling Thread_Create.
 YULM_STATUS YULM_OS_Thread_Create(const char *name, YULM_OS_THREAD_FUNC func, void *param,
                                   YULM_THREAD_PRIORITY priority, void *unusedStack, int unusedStackSize,
                                   void **handle);
