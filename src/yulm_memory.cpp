@@ -174,9 +174,13 @@ YULM_STATUS MemPool::init(void *buffer, int length, int blockSize) {
     const uintptr_t start = reinterpret_cast<uintptr_t>(buffer);
     const uintptr_t base = (start + 255u) & ~static_cast<uintptr_t>(255u);
     close();
-    const unsigned int rest = static_cast<unsigned int>(length) - static_cast<unsigned int>(base - start);
-    const int usable = static_cast<int>(rest & (0u - static_cast<unsigned int>(blockSize)));
-    if (usable <= 0) return STATUS_OUT_OF_MEMORY;
+    // In 64 bits: in 32, a length near INT_MIN less the alignment step wraps
+    // to a positive one, and the heap would be laid far past the buffer. Nor
+    // may the mask (a negative block size's is positive) make room out of a
+    // length that ends before the aligned base.
+    const int64_t rest = static_cast<int64_t>(length) - static_cast<int64_t>(base - start);
+    const int64_t usable = rest & -static_cast<int64_t>(blockSize);
+    if (usable <= 0 || usable > rest) return STATUS_OUT_OF_MEMORY;
     void *heap = create_mspace_with_base(reinterpret_cast<void *>(base), static_cast<size_t>(usable), 0);
     if (!heap) return STATUS_OUT_OF_MEMORY;
     mHeap = heap;

@@ -72,7 +72,8 @@ public:
     // Heap mode over buffer (aligned up to 256, length taken down to a multiple
     // of blockSize). STATUS_OUT_OF_MEMORY iff buffer is null or length is 0
     // (nothing changes), or, after the pool has been closed, no usable length
-    // remains or the heap kit refuses (callback mode); else the lock
+    // remains (a negative length included: nothing is written) or the heap
+    // kit refuses (callback mode); else the lock
     // creation's result, STATUS_OK. Requests reach the heap once the owner has
     // cleared the three callbacks.
     // [no other thread in this pool or any pool sharing its lock]
