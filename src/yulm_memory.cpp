@@ -322,13 +322,23 @@ void MemPool::free(void *ptr, const char *file, int line, unsigned int memoryTyp
     }
     mBlocksUsed -= header->numBlocks;
     header->threadSlot = 0;
-    const Store store = storeFor(this, reinterpret_cast<const void *>(mFree));
+    const YULM_MEMORY_FREE_CALLBACK release = mFree;
+    const Store store = storeFor(this, reinterpret_cast<const void *>(release));
+    // The library's own release is the C library's free, safe on any thread,
+    // and giving a large block's pages back to the system takes time that
+    // grows with the size: it runs once the lock is left. An owner's
+    // callback runs inside, as the pool promises.
+    const bool afterLeaving = store == Store::Callback && release == Memory_DefaultFree;
+    const unsigned int flags = store == Store::Callback ? maskedFlags(memoryType) : 0;
     switch (store) {
-    case Store::Callback: mFree(header, maskedFlags(memoryType)); break;
+    case Store::Callback:
+        if (!afterLeaving) release(header, flags);
+        break;
     case Store::Heap: mspace_free(mHeap, header); break;
     case Store::Bitmap: bitmapReleaseLocked(this, header); break;
     }
     leavePool(crit);
+    if (afterLeaving) Memory_DefaultFree(header, flags);
     // After leaving: a bitmap pool's lock is never taken inside the
     // process-wide pool's, and the handle's release takes that one.
     if (store == Store::Bitmap) processPool()->free(header, file, line, 0);

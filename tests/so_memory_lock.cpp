@@ -1,8 +1,10 @@
 // Which lock a pool holds, and for how long, through the library's exported
 // interface: useOwnLock's line, its results and what each failure leaves;
 // a held shared mutex holding up default pools and no own-lock pool; the
-// clearing done after the lock is left; own-lock pools used from many threads.
-// This program interposes pthread_mutexattr_settype to make a mutex fail.
+// clearing and the system's release done after the lock is left; own-lock
+// pools used from many threads. This program interposes
+// pthread_mutexattr_settype, to make a mutex fail, and the raw memory calls
+// of the default callbacks, to see which lock their caller holds.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -31,15 +33,51 @@
 
 namespace {
 std::atomic<bool> gFailMutexType{false};
+
+// The lock whose holding the raw memory calls note, and what they saw: 1
+// held, 0 not, -1 no call.
+std::atomic<YULM_OS_CRITICALSECTION *> gWatched{nullptr};
+std::atomic<int> gAllocHeld{-1}, gReallocHeld{-1}, gFreeHeld{-1};
+
+bool heldByCaller(YULM_OS_CRITICALSECTION *crit) {
+    const pthread_mutex_t *m = reinterpret_cast<const pthread_mutex_t *>(crit);
+    return __atomic_load_n(&m->__data.__owner, __ATOMIC_RELAXED) == static_cast<int>(syscall(SYS_gettid));
 }
+
+void note(std::atomic<int> &seen) {
+    if (YULM_OS_CRITICALSECTION *crit = gWatched.load()) seen = heldByCaller(crit) ? 1 : 0;
+}
+
+template <typename F>
+F next(const char *name) {
+    void *symbol = dlsym(RTLD_NEXT, name);
+    if (!symbol) std::abort();
+    return reinterpret_cast<F>(symbol);
+}
+}  // namespace
 
 // Every mutex of the process is made through here; while gFailMutexType is
 // set the recursive type cannot be set, as on an OS that lacks it.
 extern "C" int pthread_mutexattr_settype(pthread_mutexattr_t *attr, int type) {
-    using Fn = int (*)(pthread_mutexattr_t *, int);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_mutexattr_settype"));
+    static auto real = next<int (*)(pthread_mutexattr_t *, int)>("pthread_mutexattr_settype");
     if (gFailMutexType.load()) return EINVAL;
     return real(attr, type);
+}
+
+extern "C" void *YULM_OS_Memory_Alloc(int size) {
+    static auto real = next<void *(*)(int)>("YULM_OS_Memory_Alloc");
+    note(gAllocHeld);
+    return real(size);
+}
+extern "C" void *YULM_OS_Memory_Realloc(void *ptr, int size) {
+    static auto real = next<void *(*)(void *, int)>("YULM_OS_Memory_Realloc");
+    note(gReallocHeld);
+    return real(ptr, size);
+}
+extern "C" void YULM_OS_Memory_Free(void *ptr) {
+    static auto real = next<void (*)(void *)>("YULM_OS_Memory_Free");
+    note(gFreeHeld);
+    real(ptr);
 }
 
 namespace {
@@ -318,11 +356,6 @@ struct Trap {
 };
 Trap gTrap;
 
-bool heldByCaller(YULM_OS_CRITICALSECTION *crit) {
-    const pthread_mutex_t *m = reinterpret_cast<const pthread_mutex_t *>(crit);
-    return __atomic_load_n(&m->__data.__owner, __ATOMIC_RELAXED) == static_cast<int>(syscall(SYS_gettid));
-}
-
 void onTrap(int, siginfo_t *info, void *) {
     char *at = static_cast<char *>(info->si_addr);
     if (at < gTrap.map + gTrap.page || at >= gTrap.map + 2 * gTrap.page) {
@@ -378,6 +411,55 @@ TEST_F(LockTest, ClearingRunsAfterTheLockIsLeft) {
     }
     sigaction(SIGSEGV, &saved, nullptr);
     munmap(map, 2 * gTrap.page);
+}
+
+// The default callbacks' allocation and resize run inside the pool's lock,
+// their release after it; an owner's callbacks run inside, all three.
+std::atomic<int> gOwnerAllocHeld{-1}, gOwnerReallocHeld{-1}, gOwnerFreeHeld{-1};
+void *ownerAlloc(unsigned int size, unsigned int) {
+    note(gOwnerAllocHeld);
+    return std::malloc(size);
+}
+void *ownerRealloc(void *ptr, unsigned int size, unsigned int) {
+    note(gOwnerReallocHeld);
+    return std::realloc(ptr, size);
+}
+void ownerFree(void *ptr, unsigned int) {
+    note(gOwnerFreeHeld);
+    std::free(ptr);
+}
+
+TEST_F(LockTest, OnlyTheSystemsReleaseRunsOutsideTheLock) {
+    for (bool own : {false, true}) {
+        for (bool owners : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (own ? "own lock, " : "shared lock, ")
+                                            << (owners ? "owner's callbacks" : "default callbacks"));
+            MemPool pool;
+            if (owners) {
+                pool.mAlloc = ownerAlloc;
+                pool.mRealloc = ownerRealloc;
+                pool.mFree = ownerFree;
+            }
+            if (own) {
+                ASSERT_EQ(pool.useOwnLock(), STATUS_OK);
+            }
+            pool.free(pool.alloc(0, "t", 1), "t", 2);  // the lock exists from here
+            for (auto *seen : {&gAllocHeld, &gReallocHeld, &gFreeHeld, &gOwnerAllocHeld, &gOwnerReallocHeld,
+                               &gOwnerFreeHeld})
+                *seen = -1;
+            gWatched = pool.mCrit;
+            void *p = pool.alloc(1 << 20, "t", 3);
+            p = pool.realloc(p, 2 << 20, "t", 4);
+            ASSERT_NE(p, nullptr);
+            pool.free(p, "t", 5);
+            gWatched = nullptr;
+            EXPECT_EQ((owners ? gOwnerAllocHeld : gAllocHeld).load(), 1);
+            EXPECT_EQ((owners ? gOwnerReallocHeld : gReallocHeld).load(), 1);
+            EXPECT_EQ((owners ? gOwnerFreeHeld : gFreeHeld).load(), owners ? 1 : 0);
+            EXPECT_EQ(pool.mCurrentAllocated[0].load(), 0u);
+            pool.close();
+        }
+    }
 }
 
 // Two own-lock heap pools, every thread on both, blocks freed by other

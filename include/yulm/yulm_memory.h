@@ -143,9 +143,11 @@ public:
     void *realloc(void *ptr, int size, const char *file, int line, unsigned int memoryType = 0);
     // Releases a block of this pool; null does nothing, and so does a lock
     // that can be neither made nor entered. Inside the lock: the tallies and
-    // the store's release (the callback, the heap kit's free, or the
-    // bitmap's clearing of its run). A bitmap handle goes back to the
-    // process-wide pool after this pool's lock is left.
+    // the store's release (an owner's callback, the heap kit's free, or the
+    // bitmap's clearing of its run). After it is left: the default
+    // callback's release (the C library's free, which may give pages back
+    // to the system in time that grows with the size), and a bitmap
+    // handle's return to the process-wide pool.
     // [any thread; takes the pool's lock, then a bitmap pool the process-wide pool's]
     void free(void *ptr, const char *file, int line, unsigned int memoryType = 0);
     // The size asked for; 0 for null. [any thread; no lock]
