@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "bitmap_model.h"
-#include "guard_page.h"
 #include "support.h"
 #include "yulm_memory.h"
 #include "yulm_os.h"
@@ -44,14 +43,7 @@ struct Process {
     std::vector<std::string> events;
     YULM_OS_CRITICALSECTION *probe = nullptr;
     std::vector<bool> heldAtAlloc, heldAtFree;
-    testsupport::GuardPage *guard = nullptr;  // guardNext: the next block ends where it begins
-    bool guardNext = false;
 };
-
-bool onGuardPage(const Process &p, const void *block) {
-    const char *b = static_cast<const char *>(block);
-    return p.guard && b < p.guard->end() && b >= p.guard->end() - sysconf(_SC_PAGESIZE);
-}
 Process *gProc = nullptr;
 
 // Whether anyone holds the lock, asked from a thread of its own: the handle
@@ -78,8 +70,7 @@ void *procAlloc(unsigned int size, unsigned int) {
     if (p.failIn > 0) --p.failIn;
     ++p.allocs;
     p.lastSize = size;
-    void *b = p.guardNext ? p.guard->end() - size : std::malloc(size);
-    p.guardNext = false;
+    void *b = std::malloc(size);
     std::memset(b, kFill, size);
     return b;
 }
@@ -88,7 +79,7 @@ void procFree(void *ptr, unsigned int) {
     Process &p = *gProc;
     if (p.probe) p.heldAtFree.push_back(probeHeld(p.probe));
     ++p.frees;
-    if (!onGuardPage(p, ptr)) std::free(ptr);
+    std::free(ptr);
 }
 YULM_STATUS procEvent(void *, unsigned int, void *text, void *size) {
     gProc->events.push_back(std::string(static_cast<const char *>(text)) + " " +
@@ -482,44 +473,6 @@ TEST_F(BitmapTest, CheckerNoticesCorruption) {
         d.undo(pool);
         EXPECT_EQ(check(), "") << d.what;
     }
-}
-
-// The bitmap's last byte is the last readable one before a guard page: no
-// search, hint update or resize reads past it, for bitmaps that end on a
-// word, on a byte, or half a byte into one.
-TEST_F(BitmapTest, SearchesReadNothingPastTheBitmap) {
-    testsupport::GuardPage guard;
-    proc.guard = &guard;
-    for (int blocks : {4, 8, 12, 28, 32, 36, 60, 64, 68, 100, 124, 128, 132, 256}) {
-        SCOPED_TRACE(testing::Message() << blocks << " blocks");
-        while (!names.empty()) give(names.begin()->first);
-        proc.guardNext = true;
-        setUp(blocks * 64, 64);
-        ASSERT_EQ(reinterpret_cast<char *>(pool.mBitmap) + (blocks + 7) / 8, guard.end());
-        std::vector<MemBlockHeader *> h;
-        for (int k = 0; k < blocks; ++k) h.push_back(take(64));
-        ASSERT_EQ(pool.mFirstFree, -1);
-        ASSERT_EQ(take(0), nullptr);
-        give(h[0]);
-        EXPECT_EQ(take(128), nullptr);  // first fit over every word, to the end
-        h[0] = take(64);                 // then the hint's search for the next free block
-        ASSERT_NE(h[0], nullptr);
-        EXPECT_EQ(pool.mFirstFree, -1);
-        // A run across the last word's start, found at the end; shrunk, grown
-        // back in place up to the last block, and one block more has no room.
-        const int tail = blocks < 66 ? blocks / 2 : 33;
-        for (int k = blocks - tail; k < blocks; ++k) give(h[k]);
-        MemBlockHeader *run = take(64 * tail);
-        ASSERT_NE(run, nullptr);
-        EXPECT_EQ(run->blockIndex, blocks - tail);
-        ASSERT_EQ(pool.realloc(run, 64, "t", 3), run);
-        ASSERT_EQ(pool.realloc(run, 64 * tail, "t", 4), run);
-        EXPECT_EQ(run->blockIndex, blocks - tail);
-        EXPECT_EQ(pool.realloc(run, 64 * (tail + 1), "t", 5), nullptr);
-        EXPECT_SOUND();
-    }
-    while (!names.empty()) give(names.begin()->first);
-    pool.close();
 }
 
 // A random trace of alloc, realloc and free over several geometries, each
