@@ -1,8 +1,8 @@
-// The OS primitives the portable core calls inline: the lock round trip of a
-// critical section and the calling thread's identity, the floor under every
-// locked pool call, and a lock made in storage the core places itself. The core names no OS type: each OS layer defines these,
-// inline, in a header of its own named "yulm_os_critical.h", which the build's
-// include path finds in that layer's folder. This is the one core file that includes it.
+// The OS primitives the portable core calls inline: a critical section's lock
+// round trip (the floor under every locked pool call) and its making in storage
+// the core places, and the calling thread's identity. Each OS layer defines
+// them, inline, in its own "yulm_os_critical.h", found on the build's include
+// path; the core names no OS type, and this is the one core file that includes it.
 #ifndef YULM_OS_PRIM_H
 #define YULM_OS_PRIM_H
 
