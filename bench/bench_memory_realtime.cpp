@@ -356,7 +356,8 @@ int main(int argc, char **argv) {
                 scaling[1][3] / scaling[1][0], scaling[1][3] / scaling[3][3],
                 mark(scaling[1][3] >= 4 * scaling[1][0] && scaling[1][3] >= 0.5 * scaling[3][3]));
 
-    // The pair, one thread, fastest of 7.
+    // The pair, one thread (the audio thread's CPU), fastest of 7.
+    pinTo(0);
     PoolStore own(true), shared(false);
     FloorStore kit;
     pthread_mutexattr_t attr;
