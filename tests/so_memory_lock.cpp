@@ -260,7 +260,7 @@ TEST_F(LockTest, FailuresLeaveTheLockItHadAndNothingAllocated) {
          STATUS_INVALID_ARGUMENT, {}},
         {"the process pool cannot give the line", [] { CountingStore::refuse = true; },
          [] { CountingStore::refuse = false; }, STATUS_OUT_OF_MEMORY,
-         {testsupport::siteText(YULM::sites::kOwnLock) + " 128"}},
+         {"../src/yulm_memory (291) 128"}},  // the text the host is told, as a literal
         {"the mutex cannot be made", [] { gFailMutexType = true; }, [] { gFailMutexType = false; },
          STATUS_OUT_OF_MEMORY, {}},
     };
