@@ -2,8 +2,10 @@
 // the libyulm_lowpass.so shipped beside this file, reached through its entry
 // point only (yulm_lv2_engine.h). run() takes the controls at its start,
 // interleaves the host's channel buffers into a block made in instantiate,
-// reads it and de-interleaves; it allocates nothing, takes no lock and never
-// blocks. Built without the C++ runtime: only pinned libc calls.
+// reads it and de-interleaves (bypassed, it passes the input on while the
+// unit filters all the same), and resets the unit after a call that left a
+// NaN or an infinity in its history; it allocates nothing, takes no lock and
+// never blocks. Built without the C++ runtime: only pinned libc calls.
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
@@ -74,20 +76,18 @@ LV2_Handle instantiate(const LV2_Descriptor *descriptor, double rate, const char
     const Layout *layout = yulmlv2::findLayout(descriptor ? descriptor->URI : nullptr);
     // The unit takes an integer rate; anything else is no rate it can run at.
     if (!layout || !bundle || !(rate >= 1.0 && rate <= 2147483647.0)) return nullptr;
-    Instance *self = static_cast<Instance *>(malloc(sizeof(Instance)));
+    Instance *self = static_cast<Instance *>(yulmlv2::engineAllocate(sizeof(Instance)));
     if (!self) return nullptr;
-    memset(self, 0, sizeof *self);
     self->layout = layout;
     self->chunk = chunkFrames(features);
-    const size_t blockBytes = size_t(self->chunk) * size_t(layout->channels) * sizeof(float);
-    self->block = static_cast<float *>(malloc(blockBytes));
+    self->block = static_cast<float *>(
+        yulmlv2::engineAllocate(size_t(self->chunk) * size_t(layout->channels) * sizeof(float)));
     // Rounded to the nearest hertz, halves up (rate is positive).
     if (!self->block || !yulmlv2::engineCreateUnit(bundle, static_cast<int>(rate + 0.5), &self->unit)) {
         free(self->block);
         free(self);
         return nullptr;
     }
-    memset(self->block, 0, blockBytes);
     const YULM_DSP_DESCRIPTION_EX &d = yulmlv2::engineDescription(self->unit);
     self->parameters = d.numParameters;
     for (int i = 0; i < d.numParameters; ++i) {
@@ -123,9 +123,10 @@ inline float keepInRange(const Instance &self, int i, float v) {
 
 // Frames [0, n) of C channel buffers to and from the interleaved block, four
 // frames at a time in SSE registers (a 4x4 transpose per four channels, the
-// pair of a 5.1 layout's last two by unpacking), the rest one by one.
+// pair of a 5.1 layout's last two by unpacking), the rest one by one. Inlined
+// into each loop that calls them: as calls they cost the 2-channel run 3%.
 template <int C>
-void interleave(const float *const *in, uint32_t at, float *block, uint32_t n) {
+__attribute__((always_inline)) inline void interleave(const float *const *in, uint32_t at, float *block, uint32_t n) {
     uint32_t f = 0;
     for (; f + 4 <= n; f += 4) {
         float *frame = block + size_t(f) * C;
@@ -154,7 +155,7 @@ void interleave(const float *const *in, uint32_t at, float *block, uint32_t n) {
 }
 
 template <int C>
-void deinterleave(const float *block, float *const *out, uint32_t at, uint32_t n) {
+__attribute__((always_inline)) inline void deinterleave(const float *block, float *const *out, uint32_t at, uint32_t n) {
     uint32_t f = 0;
     for (; f + 4 <= n; f += 4) {
         const float *frame = block + size_t(f) * C;
@@ -184,36 +185,64 @@ void deinterleave(const float *block, float *const *out, uint32_t at, uint32_t n
         for (int c = 0; c < C; ++c) out[c][at + f] = block[size_t(f) * C + c];
 }
 
-// Whether the unit's history is clean after it read these n frames of C
+// K samples at p, all finite: x * 0 is NaN exactly for a NaN or an infinity,
+// and a sum holding a NaN is NaN.
+template <int K>
+inline bool allFinite(const float *p) {
+    constexpr int kWhole = K / 4;
+    const __m128 zero = _mm_setzero_ps();
+    __m128 sum = zero;
+    for (int i = 0; i < kWhole; ++i) sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(p + 4 * i), zero));
+    for (int i = 4 * kWhole; i < K; ++i) sum = _mm_add_ss(sum, _mm_mul_ss(_mm_load_ss(p + i), zero));
+    return _mm_movemask_ps(_mm_cmpunord_ps(sum, sum)) == 0;
+}
+
+// Whether the unit's history is clean after it read these n > 0 frames of C
 // channels. The history is each channel's last two outputs, and a non-finite
 // sample anywhere in a block stays in it: with feedback it reaches every later
 // output through y1 or y2. So the last two frames tell, at no cost that grows
 // with the block (a filter without feedback keeps nothing to clean).
 template <int C>
 inline bool historyFinite(const float *block, uint32_t n) {
-    bool finite = true;
-    for (size_t i = size_t(n > 2 ? n - 2 : 0) * C; i < size_t(n) * C; ++i) finite &= __builtin_isfinite(block[i]);
-    return finite;
+    return n >= 2 ? allFinite<2 * C>(block + size_t(n - 2) * C) : allFinite<C>(block);
 }
 
 // One run() of C channels, piece by piece through the block. An output may be
 // the same buffer as an input: each piece is read whole into the block before
-// any of its outputs is written. Bypassed, the outputs get the piece as it
-// came in, and the unit filters it all the same, so that its history follows
-// the input and the filter comes back where it would have been.
-// [audio thread; no lock; no allocation]
+// any of its outputs is written. True when the unit's history is clean after;
+// that is looked at once, at the end, when the engine's stores to the block
+// have long gone out. [audio thread; no lock; no allocation]
 template <int C>
-bool runChannels(Instance &self, uint32_t frames, bool bypass) {
+bool runChannels(Instance &self, uint32_t frames) {
     static_assert(C % 4 == 0 || C % 4 == 2, "layouts of 2, 6 or 8 channels");
+    float *const block = self.block;
+    uint32_t n = 0;
+    for (uint32_t done = 0; done < frames; done += n) {
+        n = frames - done < self.chunk ? frames - done : self.chunk;
+        interleave<C>(self.in, done, block, n);
+        yulmlv2::engineRead(self.unit, block, block, n, C);
+        deinterleave<C>(block, self.out, done, n);
+    }
+    if (n >= 2 || frames == 1) return historyFinite<C>(block, n);
+    // A last piece of one frame: the one before it is in the outputs.
+    bool finite = historyFinite<C>(block, 1);
+    for (int c = 0; c < C; ++c) finite &= __builtin_isfinite(self.out[c][frames - 2]);
+    return finite;
+}
+
+// The same call bypassed: the outputs get each piece as it came in, and the
+// unit filters it all the same, so that its history follows the input and
+// the filter comes back where it would have been.
+template <int C>
+bool bypassChannels(Instance &self, uint32_t frames) {
     float *const block = self.block;
     bool finite = true;
     for (uint32_t done = 0; done < frames;) {
         const uint32_t n = frames - done < self.chunk ? frames - done : self.chunk;
         interleave<C>(self.in, done, block, n);
-        if (bypass) deinterleave<C>(block, self.out, done, n);
+        deinterleave<C>(block, self.out, done, n);
         yulmlv2::engineRead(self.unit, block, block, n, C);
         finite &= historyFinite<C>(block, n);
-        if (!bypass) deinterleave<C>(block, self.out, done, n);
         done += n;
     }
     return finite;
@@ -253,9 +282,9 @@ void run(LV2_Handle handle, uint32_t frames) {
     bool finite = true;
     switch (channels) {
     case 1: finite = runMono(self, frames, bypass); break;
-    case 2: finite = runChannels<2>(self, frames, bypass); break;
-    case 6: finite = runChannels<6>(self, frames, bypass); break;
-    case 8: finite = runChannels<8>(self, frames, bypass); break;
+    case 2: finite = bypass ? bypassChannels<2>(self, frames) : runChannels<2>(self, frames); break;
+    case 6: finite = bypass ? bypassChannels<6>(self, frames) : runChannels<6>(self, frames); break;
+    case 8: finite = bypass ? bypassChannels<8>(self, frames) : runChannels<8>(self, frames); break;
     }
     // A NaN or infinity in the history would stay there for good and silence
     // the track: this call's output stays the engine's, the next starts clean.

@@ -117,6 +117,12 @@ bool createLocked(int rate, EngineUnit *u) {
 
 }  // namespace
 
+void *engineAllocate(size_t size) {
+    void *p = malloc(size);
+    if (p) memset(p, 0, size);
+    return p;
+}
+
 bool engineCreateUnit(const char *bundle, int rate, EngineUnit *unit) {
     pthread_mutex_lock(&gLock);
     bool made = loadLocked(bundle);

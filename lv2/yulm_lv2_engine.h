@@ -6,6 +6,8 @@
 #ifndef YULM_LV2_ENGINE_H
 #define YULM_LV2_ENGINE_H
 
+#include <stddef.h>
+
 #include "yulm_plugin.h"
 
 namespace yulmlv2 {
@@ -25,6 +27,9 @@ struct EngineUnit {
 bool engineCreateUnit(const char *bundle, int rate, EngineUnit *unit);
 // Frees the unit; the library goes with its last unit. [as engineCreateUnit]
 void engineDestroyUnit(EngineUnit *unit);
+
+// size zeroed bytes from malloc, or null. [instantiation threads]
+void *engineAllocate(size_t size);
 
 // The unit's copy of the description: its name, parameter table (the
 // library's, valid while the unit lives) and callbacks.

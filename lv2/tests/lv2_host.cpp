@@ -576,9 +576,9 @@ TEST(Lv2Run, BypassPassesTheInputAndTheFilterRunsOn) {
 // from a finite input past the float range at a high resonance) leaves the
 // rest of that call the engine's output; the unit is reset after it, so the
 // next call, with finite input, gives what a new unit gives. In every channel
-// position, early, at the last two frames and in the first piece of a call
-// longer than the host's block bound; bypassed calls too; no allocation or
-// lock on the way.
+// position, early, at the last two frames, in the first piece of a call
+// longer than the host's block bound and just before a last piece of one
+// frame; bypassed calls too; no allocation or lock on the way.
 TEST(Lv2Run, NonFiniteOutputResetsTheUnitForTheNextCall) {
     const float inf = std::numeric_limits<float>::infinity(), top = std::numeric_limits<float>::max();
     // The largest float from the frame to the end of the call: the
@@ -589,7 +589,8 @@ TEST(Lv2Run, NonFiniteOutputResetsTheUnitForTheNextCall) {
         uint32_t frames, at;
         int32_t maxBlock;
         bool bypassed;
-    } shapes[] = {{96, 40, 0, false}, {96, 94, 0, false}, {96, 95, 0, false}, {150, 10, 64, false}, {96, 40, 0, true}};
+    } shapes[] = {{96, 40, 0, false},  {96, 94, 0, false},   {96, 95, 0, false},
+                  {150, 10, 64, false}, {129, 127, 64, false}, {96, 40, 0, true}};
     std::vector<std::string> missed;
     yulmwatch::allocFunctions(&missed);
     yulmwatch::lockFunctions(&missed);
