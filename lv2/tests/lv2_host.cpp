@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -325,11 +326,11 @@ TEST(Lv2Metadata, ANewerCopyWinsOverAnOlderOneEarlierOnThePath) {
     const char *path = std::getenv("LV2_PATH");
     ASSERT_TRUE(path);
     const std::string bundle = std::string(path) + "/yulm-lowpass.lv2/";
-    const char *work = std::getenv("YULM_WORK");
-    ASSERT_TRUE(work);
-    const std::string top = std::string(work) + "/lv2-older";
-    ASSERT_EQ(std::system(("rm -rf '" + top + "' && mkdir -p '" + top + "/yulm-lowpass.lv2' && cp '" + bundle +
-                           "'*.ttl '" + top + "/yulm-lowpass.lv2/'")
+    std::string made = (std::filesystem::temp_directory_path() / "yulm-lv2-older-XXXXXX").string();
+    ASSERT_TRUE(mkdtemp(&made[0]));
+    const std::string top = made;
+    ASSERT_EQ(std::system(("mkdir '" + top + "/yulm-lowpass.lv2' && cp '" + bundle + "'*.ttl '" + top +
+                           "/yulm-lowpass.lv2/'")
                               .c_str()),
               0);
     // The copy one minor release older: every lv2:minorVersion lower by 2.
@@ -363,6 +364,7 @@ TEST(Lv2Metadata, ANewerCopyWinsOverAnOlderOneEarlierOnThePath) {
     }
     lilv_node_free(search);
     lilv_world_free(w);
+    std::filesystem::remove_all(top);
 }
 
 // Every plug-in offers the bundle's presets by name; each holds values in
