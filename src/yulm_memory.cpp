@@ -14,7 +14,7 @@
 #include "yulm_memory_internal.h"
 #include "yulm_memory_process.h"
 #include "yulm_os.h"
-#include "yulm_os_critical.h"
+#include "yulm_os_prim.h"
 
 namespace YULM {
 

@@ -27,7 +27,8 @@ namespace YULM {
 namespace os {
 
 bool criticalHeldByCaller(const YULM_OS_CRITICALSECTION *crit) {
-    // Other threads' lock calls write the owner; read it as they leave it.
+    // glibc keeps the owner's kernel thread id in the mutex, written by other
+    // threads' lock calls; read it as they leave it.
     return crit && __atomic_load_n(&crit->mMutex.__data.__owner, __ATOMIC_RELAXED) == static_cast<int>(syscall(SYS_gettid));
 }
 
