@@ -258,9 +258,15 @@ TEST_F(Lv2Tools, GstreamerGivesTheBitsOfYulmApply) {
         GTEST_SKIP() << "no gst-launch-1.0 here (package gstreamer1.0-tools)";
     // A registry of this test's own, so the scan sees this LV2_PATH.
     setenv("GST_REGISTRY", (work() + "/gst-registry.bin").c_str(), 1);
-    if (run({"gst-inspect-1.0", "lv2"}, &out) != 0)
-        GTEST_SKIP() << "no GStreamer lv2 element here (package gstreamer1.0-plugins-bad)";
-    const std::string listing = out;
+    // The element's plug-in, then the file and conversion elements around it.
+    const char *const packages[][2] = {{"lv2", "gstreamer1.0-plugins-bad"}, {"audioconvert", "gstreamer1.0-plugins-base"},
+                                       {"wavparse", "gstreamer1.0-plugins-good"}, {"wavenc", "gstreamer1.0-plugins-good"}};
+    std::string listing;
+    for (const auto &p : packages) {
+        if (run({"gst-inspect-1.0", p[0]}, &out) != 0)
+            GTEST_SKIP() << "no GStreamer " << p[0] << " here (package " << p[1] << ")";
+        if (listing.empty()) listing = out;
+    }
     for (const File &file : kFiles) {
         const yulmlv2::Layout &l = *file.layout;
         SCOPED_TRACE(l.uri);
