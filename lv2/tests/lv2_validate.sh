@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The bundle's Turtle files through Debian's lv2_validate (lv2-dev, with
-# sord_validate from sordi), against the LV2 specifications installed here:
+# sord_validate from sordi), against the LV2 vocabularies installed here:
 # no error and no warning. Exit 77 (skipped) where the validator cannot run.
 #   lv2_validate.sh BUNDLE_DIR
 set -uo pipefail
@@ -13,7 +13,7 @@ files=("$bundle"/*.ttl)
 out=$(lv2_validate "${files[@]}" 2>&1)
 rc=$?
 echo "$out"
-# Debian's script names one specification file that the package does not
+# Debian's script names one LV2 data file that the package does not
 # ship, and says it skips it; that line is about the validator, not the bundle.
 [[ $rc -eq 0 ]] || { echo "lv2_validate: exit status $rc"; exit 1; }
 if grep -E '^(error|warning)' <<<"$out" >/dev/null; then echo "lv2_validate: the bundle is not clean"; exit 1; fi
