@@ -14,10 +14,10 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <xmmintrin.h>
 
 #include "yulm_lv2_engine.h"
 #include "yulm_lv2_layouts.h"
+#include "yulm_simd.h"
 
 namespace {
 
@@ -122,79 +122,82 @@ inline float keepInRange(const Instance &self, int i, float v) {
 }
 
 // Frames [0, n) of C channel buffers to and from the interleaved block, four
-// frames at a time in SSE registers (a 4x4 transpose per four channels, the
-// pair of a 5.1 layout's last two by unpacking), the rest one by one. Inlined
-// into each loop that calls them: as calls they cost the 2-channel run 3%.
+// frames at a time in vector registers (a 4x4 transpose per four channels,
+// the pair of a 5.1 layout's last two by zipping), the rest one by one. Only
+// moves: every bit pattern passes unchanged. Inlined into each loop that
+// calls them: as calls they cost the 2-channel run 3%.
 template <int C>
 __attribute__((always_inline)) inline void interleave(const float *const *in, uint32_t at, float *block, uint32_t n) {
+    using namespace YULM::simd;
+    const float *src[C];  // the piece's start in each port, held in registers
+    for (int c = 0; c < C; ++c) src[c] = in[c] + at;
     uint32_t f = 0;
     for (; f + 4 <= n; f += 4) {
         float *frame = block + size_t(f) * C;
         for (int c = 0; c + 4 <= C; c += 4) {
-            __m128 r0 = _mm_loadu_ps(in[c] + at + f), r1 = _mm_loadu_ps(in[c + 1] + at + f);
-            __m128 r2 = _mm_loadu_ps(in[c + 2] + at + f), r3 = _mm_loadu_ps(in[c + 3] + at + f);
-            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            _mm_storeu_ps(frame + c, r0), _mm_storeu_ps(frame + C + c, r1);
-            _mm_storeu_ps(frame + 2 * C + c, r2), _mm_storeu_ps(frame + 3 * C + c, r3);
+            f32x4 r0 = load4(src[c] + f), r1 = load4(src[c + 1] + f);
+            f32x4 r2 = load4(src[c + 2] + f), r3 = load4(src[c + 3] + f);
+            transpose4(r0, r1, r2, r3);
+            store4(frame + c, r0), store4(frame + C + c, r1);
+            store4(frame + 2 * C + c, r2), store4(frame + 3 * C + c, r3);
         }
         if (C % 4 == 2) {
-            const __m128 a = _mm_loadu_ps(in[C - 2] + at + f), b = _mm_loadu_ps(in[C - 1] + at + f);
-            const __m128 lo = _mm_unpacklo_ps(a, b), hi = _mm_unpackhi_ps(a, b);
+            const f32x4 a = load4(src[C - 2] + f), b = load4(src[C - 1] + f);
+            const f32x4 lo = zipLow(a, b), hi = zipHigh(a, b);
             if (C == 2) {  // the four frames are contiguous: two whole stores
-                _mm_storeu_ps(frame, lo), _mm_storeu_ps(frame + 4, hi);
+                store4(frame, lo), store4(frame + 4, hi);
                 continue;
             }
-            _mm_storel_pi(reinterpret_cast<__m64 *>(frame + C - 2), lo);
-            _mm_storeh_pi(reinterpret_cast<__m64 *>(frame + 2 * C - 2), lo);
-            _mm_storel_pi(reinterpret_cast<__m64 *>(frame + 3 * C - 2), hi);
-            _mm_storeh_pi(reinterpret_cast<__m64 *>(frame + 4 * C - 2), hi);
+            store2(frame + C - 2, lo), store2High(frame + 2 * C - 2, lo);
+            store2(frame + 3 * C - 2, hi), store2High(frame + 4 * C - 2, hi);
         }
     }
     for (; f < n; ++f)
-        for (int c = 0; c < C; ++c) block[size_t(f) * C + c] = in[c][at + f];
+        for (int c = 0; c < C; ++c) block[size_t(f) * C + c] = src[c][f];
 }
 
 template <int C>
 __attribute__((always_inline)) inline void deinterleave(const float *block, float *const *out, uint32_t at, uint32_t n) {
+    using namespace YULM::simd;
+    float *dst[C];
+    for (int c = 0; c < C; ++c) dst[c] = out[c] + at;
     uint32_t f = 0;
     for (; f + 4 <= n; f += 4) {
         const float *frame = block + size_t(f) * C;
         for (int c = 0; c + 4 <= C; c += 4) {
-            __m128 r0 = _mm_loadu_ps(frame + c), r1 = _mm_loadu_ps(frame + C + c);
-            __m128 r2 = _mm_loadu_ps(frame + 2 * C + c), r3 = _mm_loadu_ps(frame + 3 * C + c);
-            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            _mm_storeu_ps(out[c] + at + f, r0), _mm_storeu_ps(out[c + 1] + at + f, r1);
-            _mm_storeu_ps(out[c + 2] + at + f, r2), _mm_storeu_ps(out[c + 3] + at + f, r3);
+            f32x4 r0 = load4(frame + c), r1 = load4(frame + C + c);
+            f32x4 r2 = load4(frame + 2 * C + c), r3 = load4(frame + 3 * C + c);
+            transpose4(r0, r1, r2, r3);
+            store4(dst[c] + f, r0), store4(dst[c + 1] + f, r1);
+            store4(dst[c + 2] + f, r2), store4(dst[c + 3] + f, r3);
         }
         if (C % 4 == 2) {
             // Frames 0, 1 and 2, 3 of the last two channels, then split by channel.
-            __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
-            if (C == 2) {
-                lo = _mm_loadu_ps(frame), hi = _mm_loadu_ps(frame + 4);
-            } else {
-                lo = _mm_loadl_pi(lo, reinterpret_cast<const __m64 *>(frame + C - 2));
-                lo = _mm_loadh_pi(lo, reinterpret_cast<const __m64 *>(frame + 2 * C - 2));
-                hi = _mm_loadl_pi(hi, reinterpret_cast<const __m64 *>(frame + 3 * C - 2));
-                hi = _mm_loadh_pi(hi, reinterpret_cast<const __m64 *>(frame + 4 * C - 2));
-            }
-            _mm_storeu_ps(out[C - 2] + at + f, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
-            _mm_storeu_ps(out[C - 1] + at + f, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+            const f32x4 lo = C == 2 ? load4(frame) : load2Pair(frame + C - 2, frame + 2 * C - 2);
+            const f32x4 hi = C == 2 ? load4(frame + 4) : load2Pair(frame + 3 * C - 2, frame + 4 * C - 2);
+            store4(dst[C - 2] + f, unzipEven(lo, hi));
+            store4(dst[C - 1] + f, unzipOdd(lo, hi));
         }
     }
     for (; f < n; ++f)
-        for (int c = 0; c < C; ++c) out[c][at + f] = block[size_t(f) * C + c];
+        for (int c = 0; c < C; ++c) dst[c][f] = block[size_t(f) * C + c];
 }
 
 // K samples at p, all finite: x * 0 is NaN exactly for a NaN or an infinity,
-// and a sum holding a NaN is NaN.
+// and a sum holding a NaN is NaN (the lanes a short load leaves zero add 0).
 template <int K>
 inline bool allFinite(const float *p) {
-    constexpr int kWhole = K / 4;
-    const __m128 zero = _mm_setzero_ps();
-    __m128 sum = zero;
-    for (int i = 0; i < kWhole; ++i) sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(p + 4 * i), zero));
-    for (int i = 4 * kWhole; i < K; ++i) sum = _mm_add_ss(sum, _mm_mul_ss(_mm_load_ss(p + i), zero));
-    return _mm_movemask_ps(_mm_cmpunord_ps(sum, sum)) == 0;
+    using namespace YULM::simd;
+    const f32x4 z = zero();
+    f32x4 sum = z;
+    int i = 0;
+    for (; i + 4 <= K; i += 4) sum = add(sum, mul(load4(p + i), z));
+    if (K - i >= 2) {
+        sum = add(sum, mul(load2(p + i), z));
+        i += 2;
+    }
+    if (K - i == 1) sum = add(sum, mul(load1(p + i), z));
+    return !anyNaN(sum);
 }
 
 // Whether the unit's history is clean after it read these n > 0 frames of C
@@ -315,6 +318,6 @@ static_assert(sizeof kDescriptors / sizeof kDescriptors[0] == yulmlv2::kLayoutCo
 
 }  // namespace
 
-extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index) {
+LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index) {
     return index < sizeof kDescriptors / sizeof kDescriptors[0] ? &kDescriptors[index] : nullptr;
 }

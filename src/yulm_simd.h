@@ -1,5 +1,5 @@
-// The few four-lane float operations the block kernels are written in, with
-// one back end per CPU family: SSE2 on x86, NEON on aarch64, and plain scalar
+// The few four-lane float operations the block kernels (and the LV2 bridge's
+// channel interleaving) are written in, with one back end per CPU family: SSE2 on x86, NEON on aarch64, and plain scalar
 // code elsewhere (armhf: ARMv7's NEON always flushes subnormals, which would
 // change results, and its Debian baseline does not promise NEON at all).
 // Every back end rounds each lane as one IEEE single operation, never fused.
@@ -59,6 +59,16 @@ YULM_SIMD_INLINE f32x4 zipLow(f32x4 a, f32x4 b) { return _mm_unpacklo_ps(a, b); 
 YULM_SIMD_INLINE f32x4 zipHigh(f32x4 a, f32x4 b) { return _mm_unpackhi_ps(a, b); }
 YULM_SIMD_INLINE f32x4 lowHalves(f32x4 a, f32x4 b) { return _mm_movelh_ps(a, b); }
 YULM_SIMD_INLINE f32x4 highHalves(f32x4 a, f32x4 b) { return _mm_movehl_ps(b, a); }
+// (lo0 lo1 hi0 hi1): two pairs from two places.
+YULM_SIMD_INLINE f32x4 load2Pair(const float *lo, const float *hi) {
+    return _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64 *>(lo)),
+                        reinterpret_cast<const __m64 *>(hi));
+}
+// (a0 a2 b0 b2), (a1 a3 b1 b3): the inverse of zipLow and zipHigh.
+YULM_SIMD_INLINE f32x4 unzipEven(f32x4 a, f32x4 b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)); }
+YULM_SIMD_INLINE f32x4 unzipOdd(f32x4 a, f32x4 b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)); }
+// Whether a lane holds a NaN.
+YULM_SIMD_INLINE bool anyNaN(f32x4 v) { return _mm_movemask_ps(_mm_cmpunord_ps(v, v)) != 0; }
 
 #elif defined(YULM_SIMD_NEON)
 
@@ -92,6 +102,11 @@ YULM_SIMD_INLINE f32x4 zipLow(f32x4 a, f32x4 b) { return vzip1q_f32(a, b); }
 YULM_SIMD_INLINE f32x4 zipHigh(f32x4 a, f32x4 b) { return vzip2q_f32(a, b); }
 YULM_SIMD_INLINE f32x4 lowHalves(f32x4 a, f32x4 b) { return vcombine_f32(vget_low_f32(a), vget_low_f32(b)); }
 YULM_SIMD_INLINE f32x4 highHalves(f32x4 a, f32x4 b) { return vcombine_f32(vget_high_f32(a), vget_high_f32(b)); }
+YULM_SIMD_INLINE f32x4 load2Pair(const float *lo, const float *hi) { return vcombine_f32(vld1_f32(lo), vld1_f32(hi)); }
+YULM_SIMD_INLINE f32x4 unzipEven(f32x4 a, f32x4 b) { return vuzp1q_f32(a, b); }
+YULM_SIMD_INLINE f32x4 unzipOdd(f32x4 a, f32x4 b) { return vuzp2q_f32(a, b); }
+// A lane equal to itself is no NaN: the smallest of the four masks is 0 iff one is.
+YULM_SIMD_INLINE bool anyNaN(f32x4 v) { return vminvq_u32(vceqq_f32(v, v)) == 0; }
 
 #else  // scalar
 
@@ -142,8 +157,29 @@ YULM_SIMD_INLINE f32x4 zipLow(f32x4 a, f32x4 b) { return {{a.v[0], b.v[0], a.v[1
 YULM_SIMD_INLINE f32x4 zipHigh(f32x4 a, f32x4 b) { return {{a.v[2], b.v[2], a.v[3], b.v[3]}}; }
 YULM_SIMD_INLINE f32x4 lowHalves(f32x4 a, f32x4 b) { return {{a.v[0], a.v[1], b.v[0], b.v[1]}}; }
 YULM_SIMD_INLINE f32x4 highHalves(f32x4 a, f32x4 b) { return {{a.v[2], a.v[3], b.v[2], b.v[3]}}; }
+YULM_SIMD_INLINE f32x4 load2Pair(const float *lo, const float *hi) {
+    f32x4 r;
+    std::memcpy(r.v, lo, 2 * sizeof(float));
+    std::memcpy(r.v + 2, hi, 2 * sizeof(float));
+    return r;
+}
+YULM_SIMD_INLINE f32x4 unzipEven(f32x4 a, f32x4 b) { return {{a.v[0], a.v[2], b.v[0], b.v[2]}}; }
+YULM_SIMD_INLINE f32x4 unzipOdd(f32x4 a, f32x4 b) { return {{a.v[1], a.v[3], b.v[1], b.v[3]}}; }
+YULM_SIMD_INLINE bool anyNaN(f32x4 v) {
+    return __builtin_isnan(v.v[0]) || __builtin_isnan(v.v[1]) || __builtin_isnan(v.v[2]) || __builtin_isnan(v.v[3]);
+}
 
 #endif
+
+// Rows r0..r3 become columns: lane j of row i goes to lane i of row j (on
+// SSE2 the same instructions as _MM_TRANSPOSE4_PS).
+YULM_SIMD_INLINE void transpose4(f32x4 &r0, f32x4 &r1, f32x4 &r2, f32x4 &r3) {
+    const f32x4 t0 = zipLow(r0, r1), t1 = zipLow(r2, r3), t2 = zipHigh(r0, r1), t3 = zipHigh(r2, r3);
+    r0 = lowHalves(t0, t1);
+    r1 = highHalves(t0, t1);
+    r2 = lowHalves(t2, t3);
+    r3 = highHalves(t2, t3);
+}
 
 }  // namespace simd
 }  // namespace YULM
