@@ -5,11 +5,15 @@
    through them. Each filtered channel goes through the bridge's run(), each
    unselected one is copied as the engine copies it, and the final histories
    are the last two outputs of each filtered channel, so the digest is the
-   golden one exactly when the bridge gives the engine's bits.
+   golden one exactly when the bridge gives the engine's bits. Then the
+   bridge's recovery: after a call whose last outputs hold a NaN or an
+   infinity, in any channel of any plug-in, the next call gives what a
+   freshly activated instance gives.
    Usage: compat_lv2_host BUNDLE_DIR. Exit 0 iff every step succeeded. */
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
 #include <lv2/core/lv2.h>
+#include <math.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -181,6 +185,63 @@ static void goldenLayout(int channels, unsigned short mask) {
     for (int i = 0; i < instances; ++i) instanceClose(&inst[i]);
 }
 
+/* --- Recovery. The bridge looks at the last two frames of a call (of its
+   last piece); the cases put the bad sample in each lane it looks at: the
+   last or second-last frame, the one frame of a one-frame call, and both
+   sides of a last piece of one frame (257 frames in pieces of 256). */
+enum { MAX_FRAMES = 257, NEXT_FRAMES = 23 };
+static const struct { unsigned int frames, back; float bad; } kRecoveryCases[] = {
+    {37, 1, NAN}, {37, 2, INFINITY}, {1, 1, -INFINITY}, {257, 1, NAN}, {257, 2, -INFINITY},
+};
+
+/* Finite samples far from zero, so that the engine's ±1e-20 offset, whose
+   sign is the process's and not the instance's, leaves every bit alone. */
+static float recoverySample(unsigned int i, int c) {
+    const unsigned int k = i * 7919u + (unsigned int)c * 104729u;
+    const float mag = 0.1f + 0.9f * (float)(k % 1000u) / 1000.0f;
+    return (k >> 3 & 1u) ? mag : -mag;
+}
+
+static void recovery(void) {
+    static float in[MAX_PORTS][MAX_FRAMES], out[MAX_PORTS][MAX_FRAMES], ref[MAX_PORTS][MAX_FRAMES];
+    int cases = 0;
+    for (size_t p = 0; p < sizeof kPlugins / sizeof kPlugins[0]; ++p) {
+        const int channels = kPlugins[p].channels;
+        Instance hit, fresh;
+        if (!instanceOpen(&hit, channels) || !instanceOpen(&fresh, channels)) {
+            instanceClose(&hit);
+            fail("instantiate for the recovery cases");
+            return;
+        }
+        float *ins[MAX_PORTS], *outs[MAX_PORTS], *refs[MAX_PORTS];
+        for (int c = 0; c < channels; ++c) ins[c] = in[c], outs[c] = out[c], refs[c] = ref[c];
+        for (int bad = 0; bad < channels; ++bad)
+            for (size_t k = 0; k < sizeof kRecoveryCases / sizeof kRecoveryCases[0]; ++k) {
+                const unsigned int frames = kRecoveryCases[k].frames;
+                for (int c = 0; c < channels; ++c)
+                    for (unsigned int f = 0; f < frames; ++f) in[c][f] = recoverySample(f, c);
+                in[bad][frames - kRecoveryCases[k].back] = kRecoveryCases[k].bad;
+                instanceRun(&hit, 5000, 1, ins, outs, frames);
+                for (int c = 0; c < channels; ++c)
+                    for (unsigned int f = 0; f < NEXT_FRAMES; ++f) in[c][f] = recoverySample(f + 1000u, c);
+                instanceRun(&hit, 5000, 1, ins, outs, NEXT_FRAMES);
+                fresh.d->activate(fresh.h);
+                instanceRun(&fresh, 5000, 1, ins, refs, NEXT_FRAMES);
+                bool same = true;
+                for (int c = 0; c < channels; ++c)
+                    for (unsigned int f = 0; f < NEXT_FRAMES; ++f) same = same && bitsOf(out[c][f]) == bitsOf(ref[c][f]);
+                if (!same)
+                    printf("FAILED: recovery: %s, channel %d, frame %u of a %u-frame call: the next call is not a new unit's\n",
+                           kPlugins[p].uri, bad, frames - kRecoveryCases[k].back, frames);
+                gFailures += !same;
+                ++cases;
+            }
+        instanceClose(&hit);
+        instanceClose(&fresh);
+    }
+    printf("recovery: %d cases\n", cases);
+}
+
 int main(int argc, char **argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: compat_lv2_host BUNDLE_DIR\n");
@@ -219,6 +280,7 @@ int main(int argc, char **argv) {
     for (size_t l = 0; l < sizeof kLayouts / sizeof kLayouts[0]; ++l) goldenLayout(kLayouts[l].channels, kLayouts[l].mask);
     printf("digest: 0x%016llx\n", (unsigned long long)gHash);
     if (gHash != YULM_LOWPASS_GOLDEN_DIGEST) fail("digest differs from the block tests' golden digest");
+    recovery();
     /* The bridge unloads its plug-in library with its last instance; it is
        unloaded itself in turn. */
     if (dlclose(lib) != 0) fail("dlclose");
