@@ -2,11 +2,12 @@
 # The LV2 bridge on the same glibc releases as the plug-in (run.sh, whose
 # Debian packages it shares through build/compat): compat_lv2_host, built
 # against bullseye's headers and libraries with libpthread and libdl linked,
-# loads the build's bundle under each runtime's own loader and under the
-# system's; every runtime must report its own glibc and print the same lines,
-# the golden digest among them.
+# loads the build's bundle under each runtime's own loader (on Arm under
+# qemu-user) and under the system's (for Arm, Debian's cross libc); every
+# runtime must report its own glibc and print the same lines, the golden
+# digest among them.
 #   run_lv2.sh BUILD ARCH    BUILD: a build tree holding lv2/yulm-lowpass.lv2;
-#                            ARCH: i386 or amd64
+#                            ARCH: i386, amd64, arm64 or armhf
 # When the archive cannot be reached the run says so and passes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,10 +17,17 @@ cache=$(realpath -m "$here/../../build/compat")
 out=$build/compat
 mkdir -p "$out"
 
+# As in run.sh: the host's compiler and CPU flags, the loader's name, and
+# what runs the target's programs here (nothing on x86).
+emulator=()
 case $arch in
-  i386) triplet=i386-linux-gnu flags=(-m32 -march=i686 -msse2 -mfpmath=sse) loader=ld-linux.so.2 ;;
-  amd64) triplet=x86_64-linux-gnu flags=(-m64 -march=x86-64) loader=ld-linux-x86-64.so.2 ;;
-  *) echo "compat-lv2 ($arch): no LV2 bundle is built for this architecture; skipped"; exit 0 ;;
+  i386) triplet=i386-linux-gnu loader=ld-linux.so.2 cc=(gcc -m32 -march=i686 -msse2 -mfpmath=sse) ;;
+  amd64) triplet=x86_64-linux-gnu loader=ld-linux-x86-64.so.2 cc=(gcc -m64 -march=x86-64) ;;
+  arm64) triplet=aarch64-linux-gnu loader=ld-linux-aarch64.so.1 emulator=(qemu-aarch64-static)
+         cc=(clang --target=$triplet -march=armv8-a -mno-outline-atomics) ;;
+  armhf) triplet=arm-linux-gnueabihf loader=ld-linux-armhf.so.3 emulator=(qemu-arm-static)
+         cc=(clang --target=$triplet -march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard -mthumb) ;;
+  *) echo "compat-lv2: unknown architecture $arch" >&2; exit 2 ;;
 esac
 [[ -f $bundle/yulm_lowpass_lv2.so ]] || { echo "compat-lv2: no LV2 bundle at $bundle" >&2; exit 2; }
 
@@ -36,27 +44,36 @@ fetch bullseye libc6 libc6-dev linux-libc-dev
 fetch trixie libc6
 fetch sid libc6
 old=$cache/bullseye-$arch/root
+# clang takes the old root's headers alone: its Debian build would add the
+# cross libc's first.
+if [[ ${cc[0]} == clang ]]; then
+  cc+=(-nostdinc -isystem "$(clang -print-resource-dir)/include" -isystem "$old/usr/include/$triplet" -isystem "$old/usr/include")
+fi
 
-# The LV2 headers are the machine's (lv2-dev), and only they: everything else
-# comes from bullseye.
+# The LV2 headers are the machine's (lv2-dev, the same for every
+# architecture), and only they: everything else comes from bullseye.
 lv2inc=$out/lv2-include
 mkdir -p "$lv2inc"
 ln -sfn /usr/include/lv2 "$lv2inc/lv2"
 host=$out/compat_lv2_host
-env -u LIBRARY_PATH gcc "${flags[@]}" -std=gnu11 -O2 -Wall -Wextra -Werror --sysroot="$old" \
+env -u LIBRARY_PATH "${cc[@]}" -std=gnu11 -O2 -Wall -Wextra -Werror --sysroot="$old" \
   -B"$old/usr/lib/$triplet" -L"$old/usr/lib/$triplet" -L"$old/lib/$triplet" -I"$here/.." -I"$lv2inc" \
   -o "$host" "$here/compat_lv2_host.c" -Wl,--no-as-needed -lpthread -ldl
 
 fail=0 first= tested=()
 for name in bullseye system trixie unstable; do
   log=$out/compat-lv2-$name.txt
-  if [[ $name == system ]]; then
+  if [[ $name == system && ${#emulator[@]} -eq 0 ]]; then
     want=$(getconf GNU_LIBC_VERSION | cut -d' ' -f2) cmd=()
+  elif [[ $name == system ]]; then
+    cross=/usr/$triplet/lib
+    want=$(dpkg-query -W -f='${Version}' "libc6-$arch-cross" | cut -d- -f1)
+    cmd=("${emulator[@]}" "$cross/$loader" --library-path "$cross")
   else
     root=$cache/$([[ $name == unstable ]] && echo sid || echo "$name")-$arch/root
     deb=$(basename "$(ls "$root"/../debs/libc6_*.deb)")
     deb=${deb#libc6_} want=${deb%%-*}
-    cmd=("$(find "$root" -name "$loader" | head -1)" --library-path "$root/lib/$triplet:$root/usr/lib/$triplet")
+    cmd=("${emulator[@]}" "$(find "$root" -name "$loader" | head -1)" --library-path "$root/lib/$triplet:$root/usr/lib/$triplet")
   fi
   if ! timeout 120 "${cmd[@]}" "$host" "$bundle" >"$log" 2>&1; then
     echo "compat-lv2 ($arch): $name: the host failed:"; sed 's/^/  /' "$log"; fail=1; continue
