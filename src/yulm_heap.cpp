@@ -45,7 +45,8 @@ namespace heapdetail {
 // fragments. False, with nothing changed, when the lists are empty or even all
 // free and cached bytes together fall short of `need`.
 __attribute__((cold)) bool flushFast(Heap *h, size_t need) {
-    if (h->cachedBlocks == 0 || need > h->freeBytes + h->cachedBytes) return false;
+    size_t cached = h->cacheLimit - h->cacheRoom;
+    if (cached == 0 || need > h->freeBytes + cached) return false;
     for (unsigned i = 0; i < h->fastLists; ++i)
         while (h->fast[i].head) release(h, popFast(h, i));
     return true;
@@ -115,9 +116,17 @@ __attribute__((cold)) void *allocateAfterFlush(Heap *h, size_t size) {
     unsigned c;
     Block *b = findAfterMiss(h, size, &c);
     if (!b) return nullptr;
-    h->liveBlocks++;
+    h->spareBlocks++;
     return splitFree(h, b, size, c);
 }
+
+// The steps behind the fast paths. Out of line: inlined, the heap proper's
+// registers would be saved and restored on every fast-list call too.
+__attribute__((noinline)) void *allocateSized(Heap *h, size_t size) { return allocateSizedInline(h, size); }
+
+__attribute__((noinline)) void *allocateLarge(Heap *h, size_t bytes) { return allocateLargeInline(h, bytes); }
+
+__attribute__((noinline)) void releaseAndDrain(Heap *h, Block *b) { releaseAndDrainInline(h, b); }
 
 }  // namespace heapdetail
 
@@ -149,11 +158,10 @@ mspace create_mspace_with_base(void *base, size_t capacity, int locked) {
     h->flCount = flCount;
     h->fast = reinterpret_cast<FastList *>(h->heads() + size_t(flCount) * SL_COUNT);
     h->fastLists = fastListsFor(flCount);
-    h->liveBlocks = 0;
-    h->cachedBlocks = 0;
-    h->cachedBytes = 0;
+    h->spareBlocks = 0;
     h->drainFrom = 0;
     h->cacheLimit = h->footprint >> FAST_SHARE_LOG2;
+    h->cacheRoom = h->cacheLimit;
     size_t size = sentinel - first;
     h->maxRequest = size - WORD;
     h->fastRequestEnd = fastRequestEndFor(h->fastLists, h->maxRequest);
@@ -202,7 +210,8 @@ struct mallinfo mspace_mallinfo(mspace msp) {
     if (!msp) return mi;
     Heap *h = heapOf(msp);
     // Blocks waiting on the fast lists are free to the caller: counted free.
-    size_t cachedBlocks = h->cachedBlocks, cached = h->cachedBytes;
+    size_t cachedBlocks = 0, cached = h->cacheLimit - h->cacheRoom;
+    for (unsigned i = 0; i < h->fastLists; ++i) cachedBlocks += h->fast[i].count;
     mi.arena = h->footprint;
     mi.ordblks = h->freeBlocks + cachedBlocks;
     mi.usmblks = h->footprint;

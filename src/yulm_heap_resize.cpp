@@ -39,11 +39,13 @@ void shrinkBlock(Heap *h, Block *b, size_t size) {
 }
 
 // Grows b to size bytes into a free successor; false when it has none big enough.
-bool growInPlace(Heap *h, Block *b, size_t size) {
+HEAP_INLINE bool growInPlace(Heap *h, Block *b, size_t size) {
     size_t bs = blockSize(b);
     Block *next = blockAt(b, bs);
-    size_t nextSize = (next->head & FREE_BIT) ? blockSize(next) : 0;
-    if (!nextSize || bs + nextSize < size) return false;
+    size_t nextHead = next->head;
+    if (!(nextHead & FREE_BIT)) return false;
+    size_t nextSize = nextHead & ~FLAG_MASK;
+    if (bs + nextSize < size) return false;
     size_t rest = bs + nextSize - size;
     size_t prevFlag = b->head & PREV_FREE_BIT;
     if (rest >= MIN_BLOCK) {
@@ -67,6 +69,33 @@ bool growInPlace(Heap *h, Block *b, size_t size) {
     return true;
 }
 
+// Copies a moved block's n payload bytes (n >= 12): up to 64 in line, as two
+// overlapping fixed-size moves, where a call to memcpy would cost more than
+// the copy.
+inline void copyPayload(void *dst, const void *src, size_t n) {
+    char *d = static_cast<char *>(dst);
+    const char *s = static_cast<const char *>(src);
+    char head[32], tail[32];
+    if (n <= 16) {
+        memcpy(head, s, 8);
+        memcpy(tail, s + n - 8, 8);
+        memcpy(d, head, 8);
+        memcpy(d + n - 8, tail, 8);
+    } else if (n <= 32) {
+        memcpy(head, s, 16);
+        memcpy(tail, s + n - 16, 16);
+        memcpy(d, head, 16);
+        memcpy(d + n - 16, tail, 16);
+    } else if (n <= 64) {
+        memcpy(head, s, 32);
+        memcpy(tail, s + n - 32, 32);
+        memcpy(d, head, 32);
+        memcpy(d + n - 32, tail, 32);
+    } else {
+        memcpy(d, s, n);
+    }
+}
+
 void *reallocate(Heap *h, void *mem, size_t bytes) {
     if (bytes > h->maxRequest) return nullptr;
     size_t size = requestToSize(bytes);
@@ -78,10 +107,10 @@ void *reallocate(Heap *h, void *mem, size_t bytes) {
         return mem;
     }
     if (growInPlace(h, b, size)) return mem;
-    void *moved = allocateAny(h, bytes);  // the lists are flushed before this fails
+    void *moved = allocateAny<true>(h, bytes);  // the lists are flushed before this fails
     if (moved) {
-        memcpy(moved, mem, bs - WORD);
-        releaseAny(h, mem);
+        copyPayload(moved, mem, bs - WORD);
+        releaseAny<true>(h, mem);
         return moved;
     }
     // The flush may have freed a neighbour. Last resort: slide the block down
@@ -123,7 +152,7 @@ void *alignedAllocate(Heap *h, size_t alignment, size_t bytes) {
     if (!b) b = findAfterMiss(h, want, &c);
     if (!b) return nullptr;
     if (c != NOT_LISTED) popFree(h, b, c);
-    h->liveBlocks++;
+    h->spareBlocks++;
     uintptr_t p = reinterpret_cast<uintptr_t>(payloadOf(b));
     uintptr_t q = (p + alignment - 1) & ~(uintptr_t(alignment) - 1);
     if (q != p && q - p < MIN_BLOCK) q += alignment;
@@ -164,9 +193,9 @@ void **carve(Heap *h, size_t n, const size_t *sizes, size_t oneSize, void *chunk
     }
     size_t total;
     if (__builtin_add_overflow(contents, arraySize, &total) || total - WORD > h->maxRequest) return nullptr;
-    void *mem = allocateOrFlush(h, total - WORD);
+    void *mem = allocateLarge(h, total - WORD);
     if (!mem) return nullptr;
-    h->liveBlocks += n - (chunks ? 1 : 0);  // one block became n, the array block aside
+    h->spareBlocks += n - (chunks ? 1 : 0);  // one block became n, the array block aside
     Block *b = blockOf(mem);
     size_t bs = blockSize(b);
     size_t prevFlag = b->head & PREV_FREE_BIT;

@@ -771,9 +771,8 @@ TEST(Heap, CheckerNoticesEachCorruptedField) {
         {"fast list link into a used block", reinterpret_cast<size_t *>(&cached->next), reinterpret_cast<size_t>(blockOf(s0))},
         {"fast list link outside", reinterpret_cast<size_t *>(&cached->next), reinterpret_cast<size_t>(buf.base + buf.size + 64)},
         {"fast list head at a free block", reinterpret_cast<size_t *>(&fl.head), reinterpret_cast<size_t>(freed)},
-        {"live block count", &h->liveBlocks, h->liveBlocks + 1},
-        {"cached block count", &h->cachedBlocks, h->cachedBlocks + 1},
-        {"cached byte total", &h->cachedBytes, h->cachedBytes - ALIGN},
+        {"spare block count", &h->spareBlocks, h->spareBlocks + 1},
+        {"cached byte room", &h->cacheRoom, h->cacheRoom - ALIGN},
         {"cached byte limit", &h->cacheLimit, h->cacheLimit / 2},
         {"fast list table", reinterpret_cast<size_t *>(&h->fast), reinterpret_cast<size_t>(h->fast + 1)},
     };
@@ -924,20 +923,40 @@ TEST(HeapFastLists, FreedSmallBlocksWaitWholeAndComeBackLastFirst) {
     EXPECT_TRUE(arenaIs(m, "F*"));
 }
 
-TEST(HeapFastLists, EachListHoldsAtMostItsDepth) {
-    Buffer buf(1 << 20);
+// The lists hold at most their share of the buffer in bytes; past it a freed
+// block takes the heap proper.
+TEST(HeapFastLists, TheListsHoldAtMostTheirShareOfTheBuffer) {
+    Buffer buf(64 << 10);
     CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
+    const size_t block = requestToSizeForTest(48), fit = H(m)->cacheLimit / block;
     std::vector<void *> blocks, pins;
     std::string layout;
-    for (size_t i = 0; i <= FAST_DEPTH; ++i) {
+    for (size_t i = 0; i < fit + 2; ++i) {
         blocks.push_back(m.malloc(48));
         pins.push_back(m.malloc(8));
-        layout += i < FAST_DEPTH ? "C48 U8 " : "F48 U8 ";
+        layout += i < fit ? "C48 U8 " : "F48 U8 ";
     }
     for (void *p : blocks) m.free(p);
     EXPECT_TRUE(arenaIs(m, (layout + "F*").c_str()));
-    EXPECT_EQ(H(m)->fast[fastIndex(blockSize(blockOf(blocks[0])))].count, FAST_DEPTH);
+    EXPECT_EQ(H(m)->fast[fastIndex(block)].count, fit);
     for (void *p : pins) m.free(p);
+    EXPECT_TRUE(arenaIs(m, "F*"));
+}
+
+// A small block freed right after a free one is merged into it, not cached:
+// cached, it would be handed out again where it lies and keep that free space
+// from growing.
+TEST(HeapFastLists, ABlockAfterAFreeOneIsMergedNotCached) {
+    Buffer buf(1 << 20);
+    CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
+    void *pin0 = m.malloc(8), *x = m.malloc(1000), *a = m.malloc(100), *pin1 = m.malloc(8), *b = m.malloc(100);
+    void *pin2 = m.malloc(8);
+    m.free(x);
+    m.free(a);
+    m.free(b);
+    EXPECT_TRUE(arenaIs(m, "U8 F* U8 C100 U8 F*"));
+    EXPECT_EQ(blockSize(blockOf(x)), requestToSizeForTest(1000) + requestToSizeForTest(100));
+    for (void *p : {pin0, pin1, pin2}) m.free(p);
     EXPECT_TRUE(arenaIs(m, "F*"));
 }
 
@@ -977,8 +996,9 @@ TEST(HeapFastLists, RequestsFlushTheListsBeforeFailing) {
         while (void *p = mspace_malloc(m, 40)) all.push_back(p);
         for (size_t n = 32; n; n /= 2)
             while (void *p = mspace_malloc(m, n)) all.push_back(p);
-        ASSERT_GT(all.size(), 100 + FAST_DEPTH);
-        for (size_t i = 100; i < 100 + FAST_DEPTH; ++i) m.free(all[i]);
+        const size_t run = 32;
+        ASSERT_GT(all.size(), 100 + run);
+        for (size_t i = 100; i < 100 + run; ++i) m.free(all[i]);
         size_t largestFree = 0;
         for (char *p = H(m)->first; p < H(m)->sentinel; p += blockSize(reinterpret_cast<Block *>(p)))
             if (reinterpret_cast<Block *>(p)->head & FREE_BIT)
@@ -987,7 +1007,7 @@ TEST(HeapFastLists, RequestsFlushTheListsBeforeFailing) {
         ASSERT_GT(mspace_mallinfo(m).fordblks, c.need + 2 * ALIGN);
 
         std::string picture = heaptrace::picture(m);
-        EXPECT_EQ(m.malloc(FAST_DEPTH * 64), nullptr);
+        EXPECT_EQ(m.malloc(run * 64), nullptr);
         EXPECT_EQ(heaptrace::picture(m), picture) << "a hopeless request changed the heap";
 
         EXPECT_NE(c.call(m, all[99]), nullptr);
