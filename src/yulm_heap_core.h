@@ -42,15 +42,28 @@ inline unsigned classOf(size_t size) {
     return fl * SL_COUNT + sl;
 }
 
+// A list leans to address order at the cost of one compare: a block goes
+// after the first entry when that lies below it, so that of the two most
+// recent the lower is handed out first and new blocks gather at the bottom of
+// the heap, leaving the space above them whole. Its neighbour's line is
+// written either way.
 HEAP_INLINE void insertFree(Heap *h, Block *b, size_t size) {
     unsigned fl, sl;
     mapping(size, fl, sl);
     Block **slot = &h->heads()[fl * SL_COUNT + sl];
     Block *head = *slot;
-    b->next = head;
-    b->prev = nullptr;
-    if (head) head->prev = b;
-    *slot = b;
+    if (head && head < b) {
+        Block *second = head->next;
+        b->next = second;
+        b->prev = head;
+        if (second) second->prev = b;
+        head->next = b;
+    } else {
+        b->next = head;
+        b->prev = nullptr;
+        if (head) head->prev = b;
+        *slot = b;
+    }
     h->slBitmap[fl] |= 1u << sl;
     h->flBitmap |= size_t(1) << fl;
     h->freeBytes += size;
