@@ -16,6 +16,13 @@ namespace YULM {
 namespace heapdetail {
 
 #define HEAP_INLINE inline __attribute__((always_inline))
+// The steps behind the fast paths take their arguments in registers on i386
+// as on x86_64: they are the kit's own, called from its entry points only.
+#if defined(__i386__)
+#define HEAP_STEP __attribute__((regparm(3)))
+#else
+#define HEAP_STEP
+#endif
 
 // When a good-fit search fails, the request's own class may still hold a block
 // big enough; this many of its entries are looked at on the constant-time
@@ -262,13 +269,13 @@ HEAP_INLINE Block *popFast(Heap *h, unsigned i) { return popFast(h, &h->fast[i],
 
 // The slow steps, out of line so that the fast paths keep their registers
 // (yulm_heap.cpp).
-bool flushFast(Heap *h, size_t need);  // before a request fails: every cached block merged back
-void drainOne(Heap *h, size_t size);  // one cached block merged back, of this size if one waits
-Block *findAfterMiss(Heap *h, size_t size, unsigned *c);  // findFree missed: the complete search
-void *allocateAfterFlush(Heap *h, size_t size);  // findFree missed: findAfterMiss, counted live
-void *allocateSized(Heap *h, size_t size);  // the heap proper, size from requestToSize, counted live
-void *allocateLarge(Heap *h, size_t bytes);  // a request past the fast lists, or any from the resizing calls
-void releaseAndDrain(Heap *h, Block *b);  // the heap proper, then a drain if one is due
+HEAP_STEP bool flushFast(Heap *h, size_t need);  // before a request fails: every cached block merged back
+HEAP_STEP void drainOne(Heap *h, size_t size);  // one cached block merged back, of this size if one waits
+HEAP_STEP Block *findAfterMiss(Heap *h, size_t size, unsigned *c);  // findFree missed: the complete search
+HEAP_STEP void *allocateAfterFlush(Heap *h, size_t size);  // findFree missed: findAfterMiss, counted live
+HEAP_STEP void *allocateSized(Heap *h, size_t size);  // the heap proper, size from requestToSize, counted live
+HEAP_STEP void *allocateLarge(Heap *h, size_t bytes);  // a request past the fast lists, or any from the resizing calls
+HEAP_STEP void releaseAndDrain(Heap *h, Block *b);  // the heap proper, then a drain if one is due
 
 // A block of size bytes from the heap proper, counted live; the caller has
 // checked the request against maxRequest, so size did not overflow.
