@@ -188,51 +188,27 @@ HEAP_INLINE void *splitFree(Heap *h, Block *b, size_t size, unsigned c) {
 }
 
 // Frees an allocated block with immediate coalescing; gives the size of the
-// free block it ends up in. A merged block that stays in its free neighbour's
-// class takes that neighbour's place in the list.
+// free block it ends up in. The merged block goes into its list afresh rather
+// than into a neighbour's place, which would save list work only when the
+// class stays and costs the common case its registers.
 HEAP_INLINE size_t release(Heap *h, Block *b) {
     size_t head = b->head;
     size_t size = head & ~FLAG_MASK;
     Block *next = blockAt(b, size);
     size_t nextHead = next->head;
-    if (head & PREV_FREE_BIT) {
-        size_t prevSize = *reinterpret_cast<size_t *>(reinterpret_cast<char *>(b) - WORD);
-        Block *p = blockAt(b, 0 - prevSize);
-        size_t merged = prevSize + size;
-        if (nextHead & FREE_BIT) {
-            size_t nextSize = nextHead & ~FLAG_MASK;
-            removeFree(h, next, nextSize);
-            merged += nextSize;
-        } else {
-            next->head = nextHead | PREV_FREE_BIT;
-        }
-        unsigned c = classOf(prevSize);
-        if (classOf(merged) == c) {
-            h->freeBytes += merged - prevSize;
-            setFree(p, merged, 0);
-        } else {
-            removeFree(h, p, prevSize);
-            setFree(p, merged, 0);
-            insertFree(h, p, merged);
-        }
-        return merged;
-    }
     if (nextHead & FREE_BIT) {
         size_t nextSize = nextHead & ~FLAG_MASK;
-        size_t merged = size + nextSize;
-        unsigned c = classOf(nextSize);
-        if (classOf(merged) == c) {
-            replaceFree(h, next, b, c);
-            h->freeBytes += size;
-            setFree(b, merged, 0);
-        } else {
-            removeFree(h, next, nextSize);
-            setFree(b, merged, 0);
-            insertFree(h, b, merged);
-        }
-        return merged;
+        removeFree(h, next, nextSize);
+        size += nextSize;
+    } else {
+        next->head = nextHead | PREV_FREE_BIT;
     }
-    next->head = nextHead | PREV_FREE_BIT;
+    if (head & PREV_FREE_BIT) {
+        size_t prevSize = *reinterpret_cast<size_t *>(reinterpret_cast<char *>(b) - WORD);
+        b = blockAt(b, 0 - prevSize);
+        removeFree(h, b, prevSize);
+        size += prevSize;
+    }
     setFree(b, size, 0);
     insertFree(h, b, size);
     return size;
