@@ -69,13 +69,14 @@ HEAP_INLINE bool growInPlace(Heap *h, Block *b, size_t size) {
     return true;
 }
 
-// Copies a moved block's n payload bytes (n >= 12): up to 64 in line, as two
-// overlapping fixed-size moves, where a call to memcpy would cost more than
-// the copy.
+// Copies a moved block's n payload bytes (n >= 12), in line up to a few
+// hundred bytes, where a call to memcpy costs more than the copy: two
+// overlapping fixed-size moves for 32 bytes or fewer, else 16 bytes a step
+// with the last step ending at n.
 inline void copyPayload(void *dst, const void *src, size_t n) {
     char *d = static_cast<char *>(dst);
     const char *s = static_cast<const char *>(src);
-    char head[32], tail[32];
+    char head[16], tail[16];
     if (n <= 16) {
         memcpy(head, s, 8);
         memcpy(tail, s + n - 8, 8);
@@ -86,11 +87,13 @@ inline void copyPayload(void *dst, const void *src, size_t n) {
         memcpy(tail, s + n - 16, 16);
         memcpy(d, head, 16);
         memcpy(d + n - 16, tail, 16);
-    } else if (n <= 64) {
-        memcpy(head, s, 32);
-        memcpy(tail, s + n - 32, 32);
-        memcpy(d, head, 32);
-        memcpy(d + n - 32, tail, 32);
+    } else if (n <= 512) {
+        memcpy(tail, s + n - 16, 16);
+        for (size_t i = 0; i + 16 < n; i += 16) {
+            memcpy(head, s + i, 16);
+            memcpy(d + i, head, 16);
+        }
+        memcpy(d + n - 16, tail, 16);
     } else {
         memcpy(d, s, n);
     }
