@@ -16,12 +16,14 @@ namespace YULM {
 namespace heapdetail {
 
 #define HEAP_INLINE inline __attribute__((always_inline))
-// The steps behind the fast paths take their arguments in registers on i386
-// as on x86_64: they are the kit's own, called from its entry points only.
+// The steps behind the fast paths are the kit's own, called from its entry
+// points only: hidden, so that a call from another of its files takes no
+// procedure linkage table (and on i386 no register for it), and on i386 with
+// their arguments in registers as on x86_64.
 #if defined(__i386__)
-#define HEAP_STEP __attribute__((regparm(3)))
+#define HEAP_STEP __attribute__((visibility("hidden"), regparm(3)))
 #else
-#define HEAP_STEP
+#define HEAP_STEP __attribute__((visibility("hidden")))
 #endif
 
 // When a good-fit search fails, the request's own class may still hold a block

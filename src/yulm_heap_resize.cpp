@@ -69,6 +69,10 @@ HEAP_INLINE bool growInPlace(Heap *h, Block *b, size_t size) {
     return true;
 }
 
+// Out of line, so that realloc's common paths set up no register for calls
+// into the C library (i386).
+__attribute__((noinline)) void copyLarge(void *dst, const void *src, size_t n) { memcpy(dst, src, n); }
+
 // Copies a moved block's n payload bytes (n >= 12), in line up to a few
 // hundred bytes, where a call to memcpy costs more than the copy: two
 // overlapping fixed-size moves for 32 bytes or fewer, else 16 bytes a step
@@ -95,9 +99,11 @@ inline void copyPayload(void *dst, const void *src, size_t n) {
         }
         memcpy(d + n - 16, tail, 16);
     } else {
-        memcpy(d, s, n);
+        copyLarge(d, s, n);
     }
 }
+
+void *reallocateLastResort(Heap *h, Block *b, size_t size);
 
 void *reallocate(Heap *h, void *mem, size_t bytes) {
     if (bytes > h->maxRequest) return nullptr;
@@ -116,9 +122,16 @@ void *reallocate(Heap *h, void *mem, size_t bytes) {
         releaseAny<true>(h, mem);
         return moved;
     }
-    // The flush may have freed a neighbour. Last resort: slide the block down
-    // into a free predecessor, taking a free successor too. The old contents
-    // stay intact if even that is short.
+    return reallocateLastResort(h, b, size);
+}
+
+// realloc found no block to move to, the fast lists flushed. The flush may
+// have freed a neighbour. Last resort: slide the block down into a free
+// predecessor, taking a free successor too. The old contents stay intact if
+// even that is short.
+__attribute__((noinline, cold)) void *reallocateLastResort(Heap *h, Block *b, size_t size) {
+    void *mem = payloadOf(b);
+    size_t bs = blockSize(b);
     if (growInPlace(h, b, size)) return mem;
     Block *next = blockAt(b, bs);
     size_t nextSize = (next->head & FREE_BIT) ? blockSize(next) : 0;
