@@ -301,6 +301,16 @@ HEAP_INLINE void releaseAndDrainInline(Heap *h, Block *b) {
     if (__builtin_expect(h->spareBlocks-- == 0, 0)) drainOne(h, size);  // more cached than live
 }
 
+// Puts an allocated block of size bytes (no flag set) on its list; the caller
+// keeps the bounds.
+HEAP_INLINE void pushFast(Heap *h, Block *b, size_t size) {
+    FastList *f = fastListOf(h->fast, size);
+    b->head = size | CACHED_BIT;
+    b->next = f->head;
+    f->head = b;
+    f->count++;
+}
+
 template <bool whole = false>
 HEAP_INLINE void releaseAny(Heap *h, void *mem) {
     Block *b = blockOf(mem);
@@ -311,11 +321,7 @@ HEAP_INLINE void releaseAny(Heap *h, void *mem) {
     if (!(size & FLAG_MASK) && size < h->fastBlockEnd && size <= h->cacheRoom && h->spareBlocks >= 2) {
         h->cacheRoom -= size;
         h->spareBlocks -= 2;  // one live block fewer, one cached more
-        FastList *f = fastListOf(h->fast, size);
-        b->head = size | CACHED_BIT;
-        b->next = f->head;
-        f->head = b;
-        f->count++;
+        pushFast(h, b, size);
         return;
     }
     if (whole) releaseAndDrainInline(h, b);

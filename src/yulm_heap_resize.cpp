@@ -105,7 +105,36 @@ inline void copyPayload(void *dst, const void *src, size_t n) {
 
 void *reallocateLastResort(Heap *h, Block *b, size_t size);
 
-void *reallocate(Heap *h, void *mem, size_t bytes) {
+// realloc's most common case, in line: a small block that cannot grow in
+// place, moved to a block of the new size, as reallocate would. Null, with
+// nothing changed, in every other case, and when no block can be had.
+HEAP_INLINE void *moveSmall(Heap *h, void *mem, size_t bytes) {
+    if (bytes >= h->fastRequestEnd) return nullptr;
+    Block *b = blockOf(mem);
+    size_t bs = b->head;  // with a flag set, or not growing: reallocate decides
+    size_t size = requestToSize(bytes);
+    if ((bs & FLAG_MASK) || size <= bs || (blockAt(b, bs)->head & FREE_BIT)) return nullptr;
+    FastList *f = fastListOf(h->fast, size);
+    if (f->head) {
+        // A cached block of the new size, the old one cached in its turn: the
+        // pop leaves room for the smaller old block, and the new block live
+        // makes up for the old one cached, so the bounds need no test.
+        Block *moved = popFast(h, f, size);
+        copyPayload(payloadOf(moved), mem, bs - WORD);
+        h->cacheRoom -= bs;
+        h->spareBlocks -= 1;  // popFast counted one cached block fewer; one live, one cached more
+        pushFast(h, b, bs);
+        return payloadOf(moved);
+    }
+    void *moved = allocateSized(h, size);
+    if (moved) {
+        copyPayload(moved, mem, bs - WORD);
+        releaseAny(h, mem);
+    }
+    return moved;
+}
+
+__attribute__((noinline)) void *reallocate(Heap *h, void *mem, size_t bytes) {
     if (bytes > h->maxRequest) return nullptr;
     size_t size = requestToSize(bytes);
     Block *b = blockOf(mem);
@@ -235,6 +264,7 @@ void **carve(Heap *h, size_t n, const size_t *sizes, size_t oneSize, void *chunk
 void *mspace_realloc(mspace msp, void *mem, size_t newsize) {
     if (!msp) return nullptr;
     if (!mem) return allocateAny(heapOf(msp), newsize);
+    if (void *moved = moveSmall(heapOf(msp), mem, newsize)) return moved;
     return reallocate(heapOf(msp), mem, newsize);
 }
 
