@@ -15,7 +15,8 @@
 // Then Google Benchmark times each whole trace without per-op timers, ours and
 // glibc alternately in every iteration, fastest of 7 each: the counter "ratio"
 // is ours / glibc in that one run.
-// Options: --reps=N, --fill-seeds=N, --per-op=0 (whole-trace ratios only),
+// Options: --reps=N, --fill-seeds=N, --per-op=0 (whole-trace ratios only) or
+// --per-op=LETTERS (the per-op report of those traces only, no fill ratios),
 // --huge-pages (both allocators on transparent huge pages), --count=X (trace
 // X, a to g, once on the heap kit alone and untimed, for instruction counts:
 // valgrind --tool=callgrind --toggle-collect='YULM::mspace_*'); --benchmark_*
@@ -399,8 +400,10 @@ bool gHugePages = false;
 // window. No flush: like the traces, the windows meet the caches as the walk
 // leaves them.
 // The slowest operation of a heap that must read two lines, the second found
-// through the first, is bounded below by the slowest window of two.
-constexpr size_t kReferenceWindows = 500000;
+// through the first, is bounded below by the slowest window of two. A trace
+// is set against as many windows as it has operations: the slowest of more
+// samples is slower, so fewer windows would flatter a long trace's maximum
+// and more would flatter a short one's.
 
 struct Reference {
     size_t capacity = 0;
@@ -635,7 +638,8 @@ void printRow(const char *kind, KindStats &o, KindStats &g) {
                 o.pct(0.99), o.maxNs, g.n, g.mean(), g.pct(0.5), g.pct(0.99), g.maxNs, g.mean() > 0 ? o.mean() / g.mean() : 0.0);
 }
 
-void report(const Trace &t, size_t count, OursAlloc &ours, GlibcAlloc &glibc, int reps, const Reference &ref) {
+void report(const Trace &t, size_t count, OursAlloc &ours, GlibcAlloc &glibc, int reps) {
+    const Reference ref = reference(ours.cap, count, reps);
     Timing to = runTrace(ours, t, count, reps);
     Timing tg = runTrace(glibc, t, count, reps);
     Summary so = summarise(t, to, count), sg = summarise(t, tg, count);
@@ -673,6 +677,13 @@ void report(const Trace &t, size_t count, OursAlloc &ours, GlibcAlloc &glibc, in
         std::printf("\n");
     }
     {
+        // The maxima are single samples and move from run to run; the
+        // 99.999th percentile (the tenth slowest of a million) beside them.
+        std::vector<uint32_t> oursBest;
+        for (size_t i = 0; i < count; ++i)
+            if (to.best[i] != UINT32_MAX && !(t.ops[i].kind == K_REALLOC && to.moved[i])) oursBest.push_back(to.best[i]);
+        std::printf("  99.999th percentile: ours %.0f ns, a chain of two %.0f ns\n", benchticks::quantileNs(oursBest, 0.99999, gClock),
+                    benchticks::quantileNs(ref.two, 0.99999, gClock));
         double oneMax = benchticks::quantileNs(ref.one, 1, gClock), twoMax = benchticks::quantileNs(ref.two, 1, gClock);
         std::printf("  lines not in cache, timed alike (%zu windows in %zu MiB): one load p50 %.0f, max %.0f ns; a chain of two p50 "
                     "%.0f, max %.0f ns; slowest op / slowest chain of two: ours %.2f, glibc %.2f\n",
@@ -703,6 +714,7 @@ double fillRatio(const Trace &t, size_t capacity, size_t *failedAt) {
 int main(int argc, char **argv) {
     int reps = 7, fillSeeds = 12;
     bool perOp = true;
+    std::string perOpTraces = "abcdeg";
     char countTrace = 0;
     std::vector<char *> gbArgs;
     for (int i = 0; i < argc; ++i)
@@ -711,6 +723,7 @@ int main(int argc, char **argv) {
         else if (std::strcmp(argv[i], "--huge-pages") == 0) gHugePages = true;
         else if (std::strncmp(argv[i], "--fill-seeds=", 13) == 0) fillSeeds = std::max(1, std::atoi(argv[i] + 13));
         else if (std::strcmp(argv[i], "--per-op=0") == 0) perOp = false;
+        else if (std::strncmp(argv[i], "--per-op=", 9) == 0) perOpTraces = argv[i] + 9;
         else gbArgs.push_back(argv[i]);
     if (gHugePages && !std::getenv("YULM_BENCH_REEXEC")) {
         // glibc takes transparent huge pages only from a tunable read at start-up.
@@ -752,27 +765,28 @@ int main(int argc, char **argv) {
     double rampFill = fillRatio(d, 8u << 20, &rampFail);
     size_t rampCount = rampFail == SIZE_MAX ? d.ops.size() : rampFail;
     GlibcAlloc glibc;
-    if (perOp) {
-        {
-            OursAlloc ours(32u << 20);
-            Reference ref = reference(32u << 20, kReferenceWindows, reps);
-            report(a, a.ops.size(), ours, glibc, reps, ref);
-            report(b, b.ops.size(), ours, glibc, reps, ref);
-            report(c, c.ops.size(), ours, glibc, reps, ref);
-        }
-        {
-            OursAlloc ours(8u << 20);
-            Reference ref = reference(8u << 20, kReferenceWindows, reps);
-            report(d, rampCount, ours, glibc, reps, ref);
-            report(e, e.ops.size(), ours, glibc, reps, ref);
-        }
+    auto wanted = [&](const char *letters) { return perOpTraces.find_first_of(letters) != std::string::npos; };
+    auto wants = [&](char letter) { return perOpTraces.find(letter) != std::string::npos; };
+    if (perOp && wanted("abc")) {
+        OursAlloc ours(32u << 20);
+        if (wants('a')) report(a, a.ops.size(), ours, glibc, reps);
+        if (wants('b')) report(b, b.ops.size(), ours, glibc, reps);
+        if (wants('c')) report(c, c.ops.size(), ours, glibc, reps);
+    }
+    if (perOp && wanted("de")) {
+        OursAlloc ours(8u << 20);
+        if (wants('d')) report(d, rampCount, ours, glibc, reps);
+        if (wants('e')) report(e, e.ops.size(), ours, glibc, reps);
+    }
+    if (perOp && wants('g')) {
         if (!g.ops.empty()) {
             OursAlloc ours(gCapacity);
-            Reference ref = reference(gCapacity, kReferenceWindows, reps);
-            report(g, g.ops.size(), ours, glibc, reps, ref);
+            report(g, g.ops.size(), ours, glibc, reps);
         } else {
             std::printf("%s: skipped (built without Lua)\n", g.name);
         }
+    }
+    if (perOp && perOpTraces == "abcdeg") {
         std::printf("fill ratio (live bytes asked at the first failed request / buffer size):\n");
         std::printf("  (d) ramp, 8 MiB buffer: %.4f (failed at op %zu)\n", rampFill, rampFail);
         {
