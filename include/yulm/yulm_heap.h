@@ -7,18 +7,23 @@
 // Bounds. malloc, calloc (apart from its clearing), free and realloc (apart
 // from its copy) do a fixed amount of work, whatever the heap holds. Requests
 // of up to 512 bytes have a fast path: a freed block of that size waits whole,
-// unmerged, on a last-in-first-out list of its exact size, and the next
-// request of that size takes it back; such a free reads no neighbour. The
-// lists hold at most 32 blocks per size (64 sizes on i386, 32 on x86_64;
-// fewer in buffers under a few KiB), at most 1/64 of the buffer in bytes, and
-// never more blocks than are live: a free beyond that takes the heap proper
-// and merges one waiting block back (one pass over the list table at most),
-// so the heap is one free block again once nothing is live. The lists never
-// make a request fail: before a request would fail, all their blocks are
+// unmerged, on a last-in-first-out list of its exact size (64 sizes on i386,
+// 32 on x86_64; none in buffers under a few KiB), and the next request of that
+// size takes it back; such a free reads no neighbour. A small block whose
+// predecessor is free is merged into it instead: waiting, it would come back
+// in the same place and fence that free space off. The lists hold at most 1/8
+// of the buffer in bytes, deep enough for a collector's bursts of one size,
+// and never more blocks than are live: a free beyond that takes the heap
+// proper and merges one waiting block back (one pass over the list table at
+// most), so the heap is one free block again once nothing is live. The lists
+// never make a request fail: before a request would fail, all their blocks are
 // merged back and the search runs again (unless even all free and cached
 // bytes together fall short; then nothing changes). That flush is the one
 // step whose cost grows with the lists' contents, and it is bounded by them:
-// at most 64 x 32 blocks, each merged in constant time.
+// at most 1/8 of the buffer in blocks of 16 bytes or more (32 on x86_64),
+// each merged in constant time. In a free list, of the two blocks freed last
+// the lower is handed out first, so that blocks gather at the bottom of the
+// heap and the space above stays whole.
 // mspace_mallinfo counts blocks waiting on the lists as free.
 #ifndef YULM_HEAP_H
 #define YULM_HEAP_H
