@@ -65,8 +65,9 @@ int main(int argc, char **argv) {
         }
     }
     const size_t cap = heapfrag::kCapacity;
-    std::vector<unsigned char> buffer(cap + 256);
-    unsigned char *aligned = reinterpret_cast<unsigned char *>((reinterpret_cast<uintptr_t>(buffer.data()) + 127) & ~uintptr_t(127));
+    std::vector<unsigned char> buffer(cap + 2 * heapfrag::kPage);
+    unsigned char *aligned = reinterpret_cast<unsigned char *>((reinterpret_cast<uintptr_t>(buffer.data()) + heapfrag::kPage - 1) &
+                                                               ~uintptr_t(heapfrag::kPage - 1));
     std::memset(buffer.data(), 0, buffer.size());
 
     auto t0 = std::chrono::steady_clock::now();
@@ -75,7 +76,7 @@ int main(int argc, char **argv) {
     std::vector<size_t> spanAt, requestAt, islandsAt, occupancyAt;
     std::printf("heap kit fragmentation: %zu calls per seed, %zu MiB buffer, %u seeds from %u, %zu-bit build\n", heapfrag::kCalls,
                 cap >> 20, seeds, firstSeed, 8 * sizeof(void *));
-    std::printf("  %-26s %8s %10s %10s\n", "buffer start", "seeds", "early seeds", "rate");
+    std::printf("  %-26s %8s %10s %10s\n", "buffer start past a page", "seeds", "early seeds", "rate");
     for (size_t offset : heapfrag::kStartOffsets) {
         size_t hit = 0;
         for (uint32_t s = firstSeed; s < firstSeed + seeds; ++s) {
@@ -100,7 +101,7 @@ int main(int argc, char **argv) {
             }
         }
         seedsHit += hit;
-        std::printf("  %3zu bytes past 128-aligned %8u %10zu %9.1f%%\n", offset, seeds, hit, 100.0 * hit / seeds);
+        std::printf("  %3zu bytes %21u %10zu %9.1f%%\n", offset, seeds, hit, 100.0 * hit / seeds);
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("  pooled: %zu of %zu seeds with an early refusal, %.2f%%; %.1f early refusals per 1,000 seeds (%zu refusals in all)\n",

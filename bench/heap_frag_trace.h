@@ -20,7 +20,10 @@ constexpr size_t kPhase = 1000;        // calls between changes of the target
 constexpr size_t kMaxSize = 70000;
 constexpr size_t kBlockCharge = 64;    // bytes counted per live block towards "half full"
 constexpr size_t kCapacity = size_t(2) << 20;
-// Buffer starts: exactly this aligned (8, 16, 32 and 64 bytes past a multiple of 128).
+// Buffer starts: these bytes past a page boundary, so that each is exactly
+// that aligned and the trace's page-aligned memaligns meet the same layout
+// wherever the buffer lies.
+constexpr size_t kPage = 4096;
 constexpr size_t kStartOffsets[4] = {8, 16, 32, 64};
 
 // xorshift32: the same calls on every build.

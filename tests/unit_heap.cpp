@@ -1125,8 +1125,8 @@ TEST(HeapFastLists, FillToFailureUsesTheListedRoom) {
 TEST(HeapFastLists, NoEarlyRefusalWhereCachedBlocksOnceSplitTheRoom) {
     struct Row {
         uint32_t seed;
-        size_t offset;  // past a multiple of 128
-    } rows[] = {{2, 8}, {48, 16}, {52, 32}, {31, 64}};
+        size_t offset;  // past a page boundary
+    } rows[] = {{32, 8}, {109, 16}, {52, 32}, {32, 64}};
     struct Adapter {
         CheckedHeap &m;
         void *malloc(size_t n) { return m.malloc(n); }
@@ -1138,9 +1138,9 @@ TEST(HeapFastLists, NoEarlyRefusalWhereCachedBlocksOnceSplitTheRoom) {
         char *lo() const { return H(m)->first + WORD; }
         char *hi() const { return H(m)->sentinel; }
     };
-    std::vector<unsigned char> bytes(heapfrag::kCapacity + 256);
-    unsigned char *aligned =
-        reinterpret_cast<unsigned char *>((reinterpret_cast<uintptr_t>(bytes.data()) + 127) & ~uintptr_t(127));
+    std::vector<unsigned char> bytes(heapfrag::kCapacity + 2 * heapfrag::kPage);
+    unsigned char *aligned = reinterpret_cast<unsigned char *>((reinterpret_cast<uintptr_t>(bytes.data()) + heapfrag::kPage - 1) &
+                                                               ~uintptr_t(heapfrag::kPage - 1));
     for (const Row &r : rows) {
         SCOPED_TRACE("seed " + std::to_string(r.seed) + " at +" + std::to_string(r.offset));
         CheckedHeap m(create_mspace_with_base(aligned + r.offset, heapfrag::kCapacity, 0));
