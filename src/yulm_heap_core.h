@@ -17,9 +17,10 @@ namespace heapdetail {
 
 #define HEAP_INLINE inline __attribute__((always_inline))
 // The steps behind the fast paths are the kit's own, called from its entry
-// points only: hidden, so that a call from another of its files takes no
-// procedure linkage table (and on i386 no register for it), and on i386 with
-// their arguments in registers as on x86_64.
+// points only: declared hidden, so that a call from another of its files may
+// be direct (on i386 the caller otherwise sets up the GOT register for a PLT
+// call, even one the linker makes direct), and on i386 with their arguments
+// in registers as on x86_64.
 #if defined(__i386__)
 #define HEAP_STEP __attribute__((visibility("hidden"), regparm(3)))
 #else
