@@ -4,8 +4,9 @@
 // loader error, no entry point) before the loader's own text is used.
 #include "yulm_host.h"
 
-#include <dlfcn.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "yulm_loader.h"
 
 
 namespace yulmhost {
@@ -33,6 +36,27 @@ void hostFree(void *ptr, unsigned int) {
     std::free(ptr);
 }
 
+// A unit object's storage, 16-byte aligned: the C runtime of Windows has no
+// aligned_alloc, and its aligned blocks go back through their own free.
+void *alignedAlloc(size_t size) {
+#if defined(_WIN32)
+    return _aligned_malloc(size, 16);
+#else
+    return std::aligned_alloc(16, size);
+#endif
+}
+
+void alignedFree(void *block) {
+#if defined(_WIN32)
+    _aligned_free(block);
+#else
+    std::free(block);
+#endif
+}
+
+// ELF files are looked at here; a Windows host looks at PE files in its
+// loader (yulm_loader_windows.cpp).
+#if !defined(_WIN32)
 #if defined(__i386__)
 constexpr unsigned char kElfClass = 1;
 constexpr unsigned short kElfMachine = 3;
@@ -96,6 +120,7 @@ LoadFailure inspect(const std::string &path, std::string *why) {
     }
     return LoadFailure::None;
 }
+#endif
 
 bool equalsIgnoringCase(const char *field, size_t fieldSize, const std::string &key) {
     size_t len = strnlen(field, fieldSize);
@@ -115,7 +140,7 @@ std::string loaderPath(const std::string &path) {
 
 // The usual cause of a missing entry point: it was compiled without C linkage.
 std::string mangledEntryHint(void *library) {
-    if (!library || !dlsym(library, kMangledEntryPointName)) return std::string();
+    if (!library || !loader::symbol(library, kMangledEntryPointName)) return std::string();
     return std::string("it exports the C++ name ") + kMangledEntryPointName + ": declare the entry point extern \"C\"";
 }
 
@@ -132,14 +157,10 @@ std::unique_ptr<Plugin> Plugin::load(const std::string &path, std::string *error
 
     std::unique_ptr<Plugin> p(new Plugin());
     p->mPath = path;
-    dlerror();
-    p->mLibrary = dlopen(loaderPath(path).c_str(), (bindNow ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
-    if (!p->mLibrary) {
-        const char *text = dlerror();
-        return fail(LoadFailure::LoaderError,
-                    "cannot load plug-in '" + path + "': " + (text ? text : "unknown loader error"));
-    }
-    p->mEntry = reinterpret_cast<YULM_DSP_DESCRIPTION_EX *(*)()>(dlsym(p->mLibrary, kEntryPointName));
+    std::string text;
+    p->mLibrary = loader::open(loaderPath(path), bindNow, &text);
+    if (!p->mLibrary) return fail(LoadFailure::LoaderError, "cannot load plug-in '" + path + "': " + text);
+    p->mEntry = reinterpret_cast<YULM_DSP_DESCRIPTION_EX *(*)()>(loader::symbol(p->mLibrary, kEntryPointName));
     if (!p->mEntry) {
         std::string text = "'" + path + "' is not a YULM plug-in: no entry point " + kEntryPointName;
         std::string hint = mangledEntryHint(p->mLibrary);
@@ -155,10 +176,12 @@ std::unique_ptr<Plugin> Plugin::load(const std::string &path, std::string *error
 
 Plugin::~Plugin() {
     if (mHoldsPool) Host::instance().release(*this);
-    if (mLibrary) dlclose(mLibrary);
+    if (mLibrary) loader::close(mLibrary);
 }
 
 YULM_DSP_DESCRIPTION_EX *Plugin::callEntry() const { return mEntry(); }
+
+void *Plugin::symbol(const char *name) const { return mLibrary ? loader::symbol(mLibrary, name) : nullptr; }
 
 int Plugin::parameterCount() const {
     const YULM_DSP_DESCRIPTION_EX &d = *mDescription;
@@ -216,10 +239,15 @@ bool Host::bind(const Plugin &plugin) {
         ++mPoolHolders;
         return true;
     }
-    // The pool record's constructor, by its exported C++ name: on both builds
-    // a constructor takes the object address as its one argument.
+    // The pool record's constructor, by its exported C++ name: a constructor
+    // takes the object address as its one argument, in ECX (thiscall) on
+    // 32-bit Windows, as every member function there.
+#if defined(_WIN32) && defined(__i386__)
+    using Ctor = void(__attribute__((thiscall)) *)(void *);
+#else
     using Ctor = void (*)(void *);
-    auto ctor = reinterpret_cast<Ctor>(dlsym(plugin.library(), "_ZN4YULM7MemPoolC1Ev"));
+#endif
+    auto ctor = reinterpret_cast<Ctor>(loader::symbol(plugin.library(), "_ZN4YULM7MemPoolC1Ev"));
     if (!ctor) return false;
     ctor(mPoolStorage);
     auto *pool = reinterpret_cast<YULM::MemPool *>(mPoolStorage);
@@ -248,7 +276,7 @@ std::unique_ptr<Unit> Unit::create(Plugin &plugin, int rate, YULM_STATUS *status
     const YULM_DSP_DESCRIPTION_EX &d = plugin.description();
     unsigned int size = d.size < sizeof(YULM::DSPUnitBase) ? sizeof(YULM::DSPUnitBase) : d.size;
     size = (size + 15u) & ~15u;
-    void *mem = std::aligned_alloc(16, size);
+    void *mem = alignedAlloc(size);
     if (!mem) {
         if (status) *status = STATUS_OUT_OF_MEMORY;
         return nullptr;
@@ -273,7 +301,7 @@ std::unique_ptr<Unit> Unit::create(Plugin &plugin, int rate, YULM_STATUS *status
 }
 
 Unit::~Unit() {
-    std::free(mBase);
+    alignedFree(mBase);
 }
 
 YULM_STATUS Unit::setParameter(int index, float value) {
