@@ -25,11 +25,32 @@ build-i386: setup build/i386/configured
 build-x86_64: setup build/x86_64/configured
 	cmake --build --preset x86_64 -j $(JOBS)
 
-build: build-i386 build-x86_64
+build: build-i386 build-x86_64 build-windows
 
 test: build
 	ctest --preset i386 -j $(JOBS)
 	ctest --preset x86_64 -j $(JOBS)
+	$(MAKE) --no-print-directory test-windows
+
+# Windows: the DLL and the suite for x86 and x64, cross-built with mingw-w64
+# and run under wine (scripts/setup_windows.sh installs both and makes the
+# prefix build/wine). One wineserver serves every test of both runs.
+.PHONY: setup-windows build-win32 build-win64 build-windows test-windows
+setup-windows:
+	@bash scripts/setup_windows.sh
+
+build/win32/configured build/win64/configured: | setup-windows
+
+build-win32: setup-windows build/win32/configured
+	cmake --build --preset win32 -j $(JOBS)
+
+build-win64: setup-windows build/win64/configured
+	cmake --build --preset win64 -j $(JOBS)
+
+build-windows: build-win32 build-win64
+
+test-windows: build-windows
+	bash scripts/windows_test.sh -j $(JOBS)
 
 # The suite again under AddressSanitizer+UBSan (i386), ThreadSanitizer
 # (x86_64) and valgrind memcheck (the plain i386 build).

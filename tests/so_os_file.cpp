@@ -186,6 +186,9 @@ TEST_F(OsFile, ReadErrorIsReportedAndSticks) {
 // A stream that cannot seek: the size query's unchecked ftell failure shows as
 // 4294967295, and an explicit seek reports the failure.
 TEST_F(OsFile, UnseekableStreamGivesErrorSizeAndFailingSeek) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no FIFOs in the file system";
+#endif
     const std::string fifo = dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     void *h = nullptr;
@@ -199,8 +202,13 @@ TEST_F(OsFile, UnseekableStreamGivesErrorSizeAndFailingSeek) {
 TEST_F(OsFile, PositionsFromTwoToTheThirtyFirst) {
     void *h = open();
     ASSERT_NE(h, nullptr);
-    // A 32-bit long refuses them; a 64-bit build seeks past the end.
+    // A 32-bit long refuses them; a 64-bit build, and Windows with its 64-bit
+    // seeks, go past the end.
+#if defined(_WIN32)
+    const YULM_STATUS expected = STATUS_OK;
+#else
     const YULM_STATUS expected = sizeof(long) == 4 ? STATUS_FILE_ERROR : STATUS_OK;
+#endif
     EXPECT_EQ(YULM_OS_File_Seek(h, 0x80000000u), expected);
     EXPECT_EQ(YULM_OS_File_Seek(h, 0xFFFFFFFFu), expected);
     YULM_OS_File_Close(h);

@@ -1,0 +1,22 @@
+# The suite's programs as the Windows builds take them: every one but those
+# that drive the yulm tool, which is Linux-only. M_PI and the other maths
+# constants are there in strict C++17 on glibc, not on mingw without asking.
+list(FILTER YULM_TEST_SOURCES EXCLUDE REGEX "/host_tool_[a-z_]*\\.cpp$")
+add_compile_definitions(_USE_MATH_DEFINES)
+
+# Programs whose every fixture is POSIX-only, each with the reason; their
+# Win32 forms, where one exists, are windows/tests/*.cpp:
+# - so_string_calls interposes the library's exported names from the program
+#   (ELF symbol interposition); a DLL binds its own calls inside itself, so
+#   there is nothing to interpose on Windows.
+# - so_os_thread reads POSIX scheduling, forks and reads /proc: its Win32
+#   form is windows/tests/so_os_thread_win32.cpp.
+list(FILTER YULM_TEST_SOURCES EXCLUDE REGEX "/so_string_calls\\.cpp$")
+list(FILTER YULM_TEST_SOURCES EXCLUDE REGEX "/so_os_thread\\.cpp$")
+file(GLOB YULM_WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/windows/tests/*.cpp)
+list(APPEND YULM_TEST_SOURCES ${YULM_WINDOWS_TEST_SOURCES})
+
+# The fixtures' POSIX calls in their Win32 forms, and a temporary folder that
+# the programs reach as they would on Linux (wine maps / to a drive).
+add_compile_options("SHELL:-include ${CMAKE_SOURCE_DIR}/windows/tests/posix_forms.h")
+list(APPEND YULM_TEST_ENV "TMPDIR=/tmp")
