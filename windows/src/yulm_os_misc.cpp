@@ -5,8 +5,6 @@
 // drops as its very last act (see below). A semaphore is one Win32 semaphore
 // whose handle lives in an object from the process-wide pool (through the
 // narrow interface of yulm_memory_process.h); a library is the loader's module.
-#include <process.h>
-
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -36,7 +34,10 @@ namespace {
 // left to return to. The host's unload never waits for a thread; the last one
 // out unmaps the module. A thread that never returns keeps it loaded. Linked
 // into a program rather than a DLL, the reference is the program's own, which
-// nothing unmaps.
+// nothing unmaps. The thread is the system's own (CreateThread), not the C
+// runtime's _beginthreadex, whose own module reference some runtimes take
+// and others do not: this one holds on every runtime. The runtime DLL sets
+// up and frees its per-thread data itself as threads come and go.
 
 // What the new thread needs before it can call the caller's function. Plain
 // malloc, not pool memory: it is the platform's bookkeeping, freed by the
@@ -58,7 +59,7 @@ int priorityLevel(YULM_THREAD_PRIORITY priority) {
     return THREAD_PRIORITY_TIME_CRITICAL;
 }
 
-unsigned __stdcall threadStart(void *arg) {
+DWORD WINAPI threadStart(void *arg) {
     const StartRecord record = *static_cast<StartRecord *>(arg);
     std::free(arg);
     const unsigned int result = record.mFunc(record.mParam);
@@ -91,15 +92,14 @@ YULM_STATUS YULM_OS_Thread_Create(const char *name, YULM_OS_THREAD_FUNC func, vo
     record->mParam = param;
     record->mModule = referenceThisModule();
 
-    unsigned int id = 0;
-    const uintptr_t started = _beginthreadex(nullptr, 0, threadStart, record, CREATE_SUSPENDED, &id);
-    if (started == 0) {
+    DWORD id = 0;
+    const HANDLE thread = CreateThread(nullptr, 0, threadStart, record, CREATE_SUSPENDED, &id);
+    if (!thread) {
         // The caller holds the module loaded, so this is never its last reference.
         if (record->mModule) FreeLibrary(record->mModule);
         std::free(record);
         return STATUS_OUT_OF_MEMORY;
     }
-    const HANDLE thread = reinterpret_cast<HANDLE>(started);
     SetThreadPriority(thread, priorityLevel(priority));  // outcome ignored, as on Linux
     ResumeThread(thread);
     CloseHandle(thread);

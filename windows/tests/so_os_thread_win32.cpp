@@ -164,14 +164,23 @@ unsigned int countAndReturn(void *) {
     return 0;
 }
 
+// The value the next handle of the process gets: the lowest free slot, so
+// handles left open push it up by four for each. (GetProcessHandleCount would
+// say it directly, but wine answers it with 0.)
+uintptr_t nextHandleValue() {
+    const HANDLE probe = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    const uintptr_t value = reinterpret_cast<uintptr_t>(probe);
+    CloseHandle(probe);
+    return value;
+}
+
 // Short threads back to back leave nothing behind: no thread handle and no
 // stack stays with the process once a thread has ended.
 TEST(OsThread, FinishedThreadsLeaveNoHandleOrStack) {
     const int kThreads = 1000;
     gFinished = 0;
-    DWORD handlesBefore = 0, handlesAfter = 0;
     PROCESS_MEMORY_COUNTERS before{}, after{};
-    GetProcessHandleCount(GetCurrentProcess(), &handlesBefore);
+    const uintptr_t handleBefore = nextHandleValue();
     GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof before);
     for (int i = 0; i < kThreads; ++i) {
         void *handle = nullptr;
@@ -182,9 +191,10 @@ TEST(OsThread, FinishedThreadsLeaveNoHandleOrStack) {
         ASSERT_TRUE(eventually([&] { return gFinished.load(std::memory_order_acquire) == i + 1; })) << "thread " << i;
     }
     Sleep(50);
-    GetProcessHandleCount(GetCurrentProcess(), &handlesAfter);
+    const uintptr_t handleAfter = nextHandleValue();
     GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof after);
-    EXPECT_LT(handlesAfter, handlesBefore + 50) << "handles grew from " << handlesBefore << " to " << handlesAfter;
+    EXPECT_LT(handleAfter, handleBefore + 4 * 50) << "the next handle moved from " << handleBefore << " to "
+                                                  << handleAfter;
     EXPECT_LT(after.PagefileUsage, before.PagefileUsage + (64u << 20))
         << "committed memory grew from " << before.PagefileUsage << " to " << after.PagefileUsage;
 }
