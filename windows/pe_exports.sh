@@ -59,15 +59,16 @@ while read -r imported; do
   imports=$((imports + 1))
   case ${imported,,} in
     kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll) ;;
-    *) bad "imports a DLL that is not a system DLL: $imported" ;;
+    *) bad "imports a DLL beyond KERNEL32 and the C runtime: $imported" ;;
   esac
 done < <(sed -nE 's/^\s*DLL Name: (.+)$/\1/p' <<<"$headers")
 
 # --- CPU baseline, as the Linux export test states it.
 beyond=$(bash "$src/windows/cpu_beyond.sh")
 while IFS= read -r hit; do bad "instruction past the CPU baseline: $hit"; done < <(
-  "$objdump" -d --no-show-raw-insn "$dll" | awk -F'\t' -v re="$beyond" '
-    /^[0-9a-f]+ <.*>:$/ { fn = $0; sub(/^[0-9a-f]+ /, "", fn); sub(/:$/, "", fn); next }
+  "$objdump" -d --no-show-raw-insn "$dll" | awk -F'\t' -v re="$beyond" -v arch="$arch" '
+    # x86 symbols carry a leading underscore; names are reported as exported.
+    /^[0-9a-f]+ <.*>:$/ { fn = $0; sub(/^[0-9a-f]+ /, "", fn); sub(/:$/, "", fn); if (arch == "win32") sub(/^<_/, "<", fn); next }
     NF >= 2 {
       n = split($2, w, " "); m = w[1]
       for (i = 1; i < n && m ~ /^(rep[a-z]*|lock|data16|addr32|cs|ds|notrack|bnd)$/; i++) m = w[i + 1]

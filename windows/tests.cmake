@@ -1,9 +1,20 @@
 # Tests of the Windows builds beside the suite's GoogleTest programs (which
 # tests/CMakeLists.txt builds for every platform and runs here under wine):
-# the PE audit of the DLL.
+# the PE audit of the DLL and the audit on a DLL made to fail it. (The fuzz
+# targets' corpus replays stay Linux-only: they map guard pages and align
+# blocks the POSIX way.)
+set(YULM_PE_AUDIT_ENV "YULM_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "YULM_OBJDUMP=${CMAKE_OBJDUMP}")
 add_test(NAME pe_exports COMMAND bash ${CMAKE_SOURCE_DIR}/windows/pe_exports.sh)
 set_tests_properties(pe_exports PROPERTIES ENVIRONMENT
-  "YULM_PLUGIN=$<TARGET_FILE:yulm_lowpass>;YULM_SOURCE_DIR=${CMAKE_SOURCE_DIR};YULM_OBJDUMP=${CMAKE_OBJDUMP};YULM_DEF=${YULM_EXPORT_DEF}")
+  "${YULM_PE_AUDIT_ENV};YULM_PLUGIN=$<TARGET_FILE:yulm_lowpass>;YULM_DEF=${YULM_EXPORT_DEF}")
+
+add_library(yulm_pe_fault SHARED ${CMAKE_SOURCE_DIR}/windows/pe_fault.c ${CMAKE_SOURCE_DIR}/windows/pe_fault.def)
+target_compile_options(yulm_pe_fault PRIVATE -mpopcnt)
+target_link_libraries(yulm_pe_fault PRIVATE user32)
+set_target_properties(yulm_pe_fault PROPERTIES PREFIX "")
+add_test(NAME pe_exports_audit COMMAND bash ${CMAKE_SOURCE_DIR}/windows/pe_exports_audit.sh)
+set_tests_properties(pe_exports_audit PROPERTIES ENVIRONMENT
+  "${YULM_PE_AUDIT_ENV};YULM_PE_FAULT=$<TARGET_FILE:yulm_pe_fault>;YULM_PE_FAULT_DEF=${CMAKE_SOURCE_DIR}/windows/pe_fault.def")
 
 # Cases that compare a function's address taken in the program with the one
 # the library stores (a pool's default callbacks): without dllimport on the
@@ -16,6 +27,5 @@ set(YULM_WINDOWS_PENDING
   so_memory_pool.PoolTest.InitPlacesTheHeapOnTheNext256ByteBoundary
   so_memory_bitmap.BitmapTest.FailedSetUpsAndWhatTheyLeave)
 set(pending_file ${CMAKE_CURRENT_BINARY_DIR}/yulm_windows_pending.cmake)
-file(GENERATE OUTPUT ${pending_file} CONTENT "set_tests_properties(${YULM_WINDOWS_PENDING} PROPERTIES DISABLED TRUE)
-")
+file(GENERATE OUTPUT ${pending_file} CONTENT "set_tests_properties(${YULM_WINDOWS_PENDING} PROPERTIES DISABLED TRUE)\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${pending_file})
