@@ -103,9 +103,9 @@ ARCH ?= i386
 install: build-$(ARCH)
 	DESTDIR="$(DESTDIR)" cmake --install build/$(ARCH) --prefix "$(PREFIX)"
 
-# Debian packages build/packages/yulm_<version>_{i386,amd64}.deb, and the
-# release tarball build/dist/yulm-<version>.tar.gz (plug-ins, SHA256SUMS,
-# public headers, README).
+# Debian packages build/packages/<package>_<version>_{i386,amd64}.deb (the
+# packages and their files: packaging/deb/packages), and the release tarball
+# build/dist/yulm-<version>.tar.gz (plug-ins, SHA256SUMS, public headers, README).
 .PHONY: package dist
 package: build
 	bash scripts/package.sh i386 amd64

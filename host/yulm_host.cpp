@@ -57,26 +57,44 @@ void alignedFree(void *block) {
 // ELF files are looked at here; a Windows host looks at PE files in its
 // loader (yulm_loader_windows.cpp).
 #if !defined(_WIN32)
+// The machine this host runs, as an ELF header names it.
 #if defined(__i386__)
 constexpr unsigned char kElfClass = 1;
 constexpr unsigned short kElfMachine = 3;
-constexpr const char *kArchName = "i386";
 #elif defined(__x86_64__)
 constexpr unsigned char kElfClass = 2;
 constexpr unsigned short kElfMachine = 62;
-constexpr const char *kArchName = "x86_64";
 #else
 constexpr unsigned char kElfClass = 0;
 constexpr unsigned short kElfMachine = 0;
-constexpr const char *kArchName = "this machine";
 #endif
 
-const char *machineName(unsigned char cls, unsigned short machine) {
-    if (cls == 1 && machine == 3) return "i386";
-    if (cls == 2 && machine == 62) return "x86_64";
-    if (machine == 40) return "ARM";
-    if (machine == 183) return "AArch64";
-    return cls == 1 ? "another 32-bit machine" : "another 64-bit machine";
+// Machines by ELF class (1: 32-bit, 2: 64-bit) and e_machine, for messages.
+struct Machine {
+    unsigned char elfClass;
+    unsigned short elfMachine;
+    const char *name;
+};
+constexpr Machine kMachines[] = {
+    {1, 3, "i386"},
+    {2, 62, "x86_64"},
+    {1, 40, "ARM"},
+    {2, 183, "AArch64"},
+};
+
+std::string machineName(unsigned char cls, unsigned short machine) {
+    for (const Machine &m : kMachines)
+        if (m.elfClass == cls && m.elfMachine == machine) return m.name;
+    return std::string(cls == 1 ? "another 32-bit machine" : cls == 2 ? "another 64-bit machine" : "another machine") +
+           " (ELF machine " + std::to_string(machine) + ")";
+}
+
+// A system error in the C library's words, lower case, as the yulm tool
+// words every system error.
+std::string systemError(int err) {
+    std::string text = std::strerror(err);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
 }
 
 // Looks at the file before the loader does, so the message names the real
@@ -84,16 +102,16 @@ const char *machineName(unsigned char cls, unsigned short machine) {
 LoadFailure inspect(const std::string &path, std::string *why) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        *why = "no such file";
+        *why = systemError(errno);
         return LoadFailure::Missing;
     }
     if (!S_ISREG(st.st_mode)) {
-        *why = S_ISDIR(st.st_mode) ? "a directory, not a file" : "not a regular file";
+        *why = S_ISDIR(st.st_mode) ? systemError(EISDIR) : "not a regular file";
         return LoadFailure::Missing;
     }
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) {
-        *why = std::string("cannot open: ") + std::strerror(errno);
+        *why = "cannot open: " + systemError(errno);
         return LoadFailure::Missing;
     }
     unsigned char h[20] = {};
@@ -110,8 +128,8 @@ LoadFailure inspect(const std::string &path, std::string *why) {
         return LoadFailure::WrongArchitecture;
     }
     if (h[4] != kElfClass || machine != kElfMachine) {
-        *why = std::string("a library for ") + machineName(h[4], machine) + "; this host loads " + kArchName +
-               " plug-ins";
+        *why = "a library for " + machineName(h[4], machine) + "; this host loads " +
+               machineName(kElfClass, kElfMachine) + " plug-ins";
         return LoadFailure::WrongArchitecture;
     }
     if (type != 3) {  // ET_DYN

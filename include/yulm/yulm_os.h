@@ -53,16 +53,18 @@ void *YULM_OS_Memory_Alloc(int size);              // null for a negative size
 void *YULM_OS_Memory_Realloc(void *ptr, int size);
 void YULM_OS_Memory_Free(void *ptr);
 
-// --- Files: a handle is the standard library's buffered stream.
+// --- Files: a handle is the standard library's buffered stream, with 64-bit
+// offsets on every build, so sizes and positions reach 2^32 - 1.
 // The handle slot (required) receives the stream, null on failure
-// (STATUS_FILE_NOT_FOUND); the size slot, when given, the file's length.
+// (STATUS_FILE_NOT_FOUND); the size slot, when given, the file's length, or
+// 4294967295 where it has none (a pipe) or it is 2^32 bytes or more.
 YULM_STATUS YULM_OS_File_Open(const char *name, const char *mode, int unused, unsigned int *fileSize,
                               void **handle);
 YULM_STATUS YULM_OS_File_Close(void *handle);
 // bytesRead (required) receives the count; STATUS_FILE_EOF when the end was met,
 // also with a partial count; STATUS_FILE_ERROR when the stream's error is set.
 YULM_STATUS YULM_OS_File_Read(void *handle, void *buffer, unsigned int size, unsigned int *bytesRead);
-YULM_STATUS YULM_OS_File_Seek(void *handle, unsigned int position);  // absolute
+YULM_STATUS YULM_OS_File_Seek(void *handle, unsigned int position);  // absolute, up to 2^32 - 1
 YULM_STATUS YULM_OS_File_Cancel(void *handle);                       // does nothing
 YULM_STATUS YULM_OS_File_DriveStatus(void);                          // does nothing
 
@@ -77,6 +79,10 @@ YULM_STATUS YULM_OS_Time_GetNs(unsigned int *ns);
 YULM_STATUS YULM_OS_Time_Sleep(unsigned int ms);
 
 // --- Critical sections and thread identity.
+// Critical sections created without the memory flag, and semaphores, draw
+// their object from the process-wide pool (gGlobal's mMemPool): until a unit
+// has been created, or the host has set gGlobal itself, there is none, and
+// their Create answers STATUS_OUT_OF_MEMORY. The memory-flag section needs no pool.
 // The static mutex behind every critical section created with the memory flag.
 extern YULM_OS_CRITICALSECTION gMemoryCrit;
 YULM_STATUS YULM_OS_Thread_GetCurrentID(unsigned int *id);  // never 0; slot required
@@ -89,13 +95,26 @@ YULM_STATUS YULM_OS_CriticalSection_Leave(YULM_OS_CRITICALSECTION *crit);  // no
 
 // --- Threads: started, scheduled by priority class, reported to the host.
 // The handle slot receives the POSIX identity; the two ignored arguments play
-// no part on this platform. Finished threads' resources are reclaimed.
+// no part on this platform. Finished threads' resources are reclaimed; no
+// thread is ever joined.
+// Unloading: a host may unload the library while threads started here still
+// run (say, one that has just signalled the host and is on its way out). Each
+// such thread holds a reference to the library from its creation until it has
+// ended, so the unload returns at once, never waiting for a thread, and the
+// library stays mapped until the last of them has returned from its function;
+// that thread's end then unmaps it. A thread that never returns keeps the
+// library loaded for the rest of the process, as it does when the system has
+// no thread-specific key left to give the layer. The library's own code must
+// not be called after the host's unload, by these threads or any other.
+// Taking the reference takes the loader's lock for a moment: a library
+// constructor must not wait for a thread that is calling Thread_Create.
 YULM_STATUS YULM_OS_Thread_Create(const char *name, YULM_OS_THREAD_FUNC func, void *param,
                                   YULM_THREAD_PRIORITY priority, void *unusedStack, int unusedStackSize,
                                   void **handle);
 YULM_STATUS YULM_OS_Thread_Destroy(void *handle);  // does nothing
 
-// --- Semaphores: count starts at 0; storage from the process-wide pool.
+// --- Semaphores: count starts at 0; storage from the process-wide pool
+// (STATUS_OUT_OF_MEMORY while there is none, as for critical sections above).
 YULM_STATUS YULM_OS_Semaphore_Create(YULM_OS_SEMAPHORE **sema);
 YULM_STATUS YULM_OS_Semaphore_Free(YULM_OS_SEMAPHORE *sema);
 YULM_STATUS YULM_OS_Semaphore_Wait(YULM_OS_SEMAPHORE *sema);

@@ -31,7 +31,10 @@ typedef YULM_STATUS (*YULM_DSP_CREATE_CALLBACK)(YULM_DSP_STATE *state);
 // Clears the filter history. [audio thread of the unit; no lock; no allocation]
 typedef YULM_STATUS (*YULM_DSP_RESET_CALLBACK)(YULM_DSP_STATE *state);
 // Filters one block of interleaved frames under the channel mask, taking
-// over parameter changes first. [audio thread of the unit; no lock; no allocation]
+// over parameter changes first. It reads and writes length * inChannels
+// samples whatever outChannels says, so outBuffer must hold as many as
+// inBuffer: a host that sizes it by a smaller outChannels is overrun.
+// [audio thread of the unit; no lock; no allocation]
 typedef YULM_STATUS (*YULM_DSP_READ_CALLBACK)(YULM_DSP_STATE *state, float *inBuffer, float *outBuffer,
                                               unsigned int length, int inChannels, int outChannels);
 // Stores a target that the next read takes over. [any thread; no lock; no allocation]

@@ -13,10 +13,12 @@
    first thread library. On x86_64 every row is at GLIBC_2.2.5, that
    architecture's first ABI. */
 #define YULM_GLIBC_PINS(PIN)                                                          \
-    PIN(dlclose, "GLIBC_2.0") PIN(dlopen, "GLIBC_2.1") PIN(dlsym, "GLIBC_2.0")         \
+    PIN(dladdr, "GLIBC_2.0") PIN(dlclose, "GLIBC_2.0") PIN(dlopen, "GLIBC_2.1")        \
+    PIN(dlsym, "GLIBC_2.0")                                                           \
     PIN(fclose, "GLIBC_2.1") PIN(feof, "GLIBC_2.0") PIN(ferror, "GLIBC_2.0")           \
     PIN(fopen, "GLIBC_2.1") PIN(fopen64, "GLIBC_2.1") PIN(fputs, "GLIBC_2.0")          \
-    PIN(fread, "GLIBC_2.0") PIN(fseek, "GLIBC_2.0") PIN(ftell, "GLIBC_2.0")            \
+    PIN(fread, "GLIBC_2.0") PIN(fseeko, "GLIBC_2.1") PIN(fseeko64, "GLIBC_2.1")       \
+    PIN(ftello, "GLIBC_2.1") PIN(ftello64, "GLIBC_2.1")                               \
     PIN(stderr, "GLIBC_2.0") PIN(snprintf, "GLIBC_2.0")                                \
     PIN(malloc, "GLIBC_2.0") PIN(realloc, "GLIBC_2.0") PIN(free, "GLIBC_2.0")          \
     PIN(memcpy, "GLIBC_2.0") PIN(memmove, "GLIBC_2.0") PIN(memset, "GLIBC_2.0")        \
@@ -26,6 +28,8 @@
     PIN(pthread_setschedparam, "GLIBC_2.0")                                           \
     PIN(pthread_attr_init, "GLIBC_2.1") PIN(pthread_attr_destroy, "GLIBC_2.0")         \
     PIN(pthread_attr_setdetachstate, "GLIBC_2.0")                                     \
+    PIN(pthread_key_create, "GLIBC_2.0") PIN(pthread_key_delete, "GLIBC_2.0")         \
+    PIN(pthread_setspecific, "GLIBC_2.0")                                             \
     PIN(pthread_mutex_init, "GLIBC_2.0") PIN(pthread_mutex_destroy, "GLIBC_2.0")       \
     PIN(pthread_mutex_lock, "GLIBC_2.0") PIN(pthread_mutex_unlock, "GLIBC_2.0")        \
     PIN(pthread_mutexattr_init, "GLIBC_2.0") PIN(pthread_mutexattr_destroy, "GLIBC_2.0") \

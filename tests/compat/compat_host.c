@@ -3,7 +3,8 @@
    linked. It loads the plug-in with RTLD_NOW, creates units on the base part as
    the public headers lay it out for C, and prints what every runtime must print
    alike: the parameter text, the OS layer's thread, library and lock round
-   trips, and the digest of the block tests' golden run (their Golden test).
+   trips, and the digest of the block tests' golden run (their Golden test);
+   then it unloads the plug-in.
    Usage: compat_host PLUGIN. Exit 0 iff every step succeeded. */
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
@@ -254,7 +255,8 @@ int main(int argc, char **argv) {
 
     goldenRun(d);
     osRoundTrips();
-    /* No dlclose: the OS layer's threads are detached, and the one started here
-       may still be on its way out through library code after it signalled. */
+    /* At once, while the thread that signalled may still be on its way out
+       through library code: the OS layer keeps the library mapped until then. */
+    if (dlclose(gLib) != 0) fail("dlclose");
     return gFailures ? 1 : 0;
 }
