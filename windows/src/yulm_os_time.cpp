@@ -2,9 +2,10 @@
 // whole second of the wall clock in which it was first called, unsigned
 // 32-bit and wrapping; GetNs is that count times 1000 (microseconds in
 // millisecond steps), the units the Linux layer keeps. The wall clock is read
-// once, at that first call, to place the count within its second; from there
-// the count runs on the performance counter, so it is steady: setting the
-// system clock does not move it. A clock's start lives in one 64-bit atomic
+// once, at that first call, to the 100 ns, so the count's milliseconds turn
+// over when the system clock's do; from there the count runs on the
+// performance counter, so it is steady: setting the system clock does not
+// move it, and the system clock's own slewing is all the two differ by. A clock's start lives in one 64-bit atomic
 // word, set once by compare-and-exchange, so no thread sees a half-made start.
 #include <atomic>
 #include <cstdint>
@@ -29,6 +30,25 @@ int64_t counterNow() {
     return now.QuadPart;
 }
 
+// The wall clock to the 100 ns where the system has it (Windows 8 on), else
+// to its tick. Looked up once; a race only looks it up twice.
+void systemTime(FILETIME *now) {
+    using Precise = void(WINAPI *)(FILETIME *);
+    static std::atomic<Precise> precise{nullptr};
+    static std::atomic<bool> looked{false};
+    if (!looked.load(std::memory_order_acquire)) {
+        const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+        void *found =
+            kernel ? reinterpret_cast<void *>(GetProcAddress(kernel, "GetSystemTimePreciseAsFileTime")) : nullptr;
+        precise.store(reinterpret_cast<Precise>(found), std::memory_order_relaxed);
+        looked.store(true, std::memory_order_release);
+    }
+    if (Precise read = precise.load(std::memory_order_relaxed))
+        read(now);
+    else
+        GetSystemTimeAsFileTime(now);
+}
+
 int64_t counterFrequency() {
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);  // fixed at boot; never 0 from XP on
@@ -39,14 +59,14 @@ unsigned int millisSinceStart(std::atomic<int64_t> &clock) {
     const int64_t frequency = counterFrequency();
     int64_t start = clock.load(std::memory_order_acquire);
     if (start == 0) {
-        // The milliseconds already gone in the wall clock's current second,
-        // in 100 ns units of the system time, set back from the counter.
+        // The time already gone in the wall clock's current second, in its
+        // 100 ns units, set back from the counter.
         FILETIME wall;
-        GetSystemTimeAsFileTime(&wall);
+        systemTime(&wall);
         const int64_t counter = counterNow();
         const uint64_t units = (uint64_t(wall.dwHighDateTime) << 32) | wall.dwLowDateTime;
-        const int64_t intoSecond = static_cast<int64_t>(units % 10000000u / 10000u);  // whole ms
-        int64_t mine = counter - intoSecond * frequency / 1000;
+        const int64_t intoSecond = static_cast<int64_t>(units % 10000000u);  // below 2^24
+        int64_t mine = counter - intoSecond * frequency / 10000000;
         if (mine == 0) mine = -1;
         if (clock.compare_exchange_strong(start, mine, std::memory_order_acq_rel, std::memory_order_acquire))
             start = mine;
