@@ -1,8 +1,9 @@
 // The parts of the OS layer that are the same on every platform, built into
 // every OS layer's library: raw memory for the pools' default callbacks
 // (malloc, realloc and free passed straight through, no accounting, no
-// event), and the exported lock round trip and thread identity over the
-// platform's inline primitives of yulm_os_prim.h.
+// event), the exported lock round trip and thread identity over the
+// platform's inline primitives of yulm_os_prim.h, and the entry points that
+// do nothing on any platform of the layer.
 #include <cstdlib>
 
 #include "yulm_assert.h"
@@ -40,5 +41,13 @@ YULM_STATUS YULM_OS_CriticalSection_Leave(YULM_OS_CRITICALSECTION *crit) {
     if (!crit) return STATUS_INVALID_ARGUMENT;
     return YULM::os::leaveCritical(crit);
 }
+
+YULM_STATUS YULM_OS_File_Cancel(void *) { return STATUS_OK; }
+
+YULM_STATUS YULM_OS_File_DriveStatus() { return STATUS_OK; }
+
+YULM_STATUS YULM_OS_Thread_Destroy(void *) { return STATUS_OK; }
+
+YULM_STATUS YULM_OS_CHECKDRIVERLIST(bool *) { return STATUS_OK; }
 
 }  // extern "C"

@@ -111,10 +111,6 @@ YULM_STATUS YULM_OS_File_Seek(void *handle, unsigned int position) {
     return STATUS_OK;
 }
 
-YULM_STATUS YULM_OS_File_Cancel(void *) { return STATUS_OK; }
-
-YULM_STATUS YULM_OS_File_DriveStatus() { return STATUS_OK; }
-
 // To the debugger always; to standard error when the process has one (a
 // console, or a redirection). A program without either would only have the
 // write fail. fputs writes the text as it is, never as a format.

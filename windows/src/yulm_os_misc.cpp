@@ -111,8 +111,6 @@ YULM_STATUS YULM_OS_Thread_Create(const char *name, YULM_OS_THREAD_FUNC func, vo
     return STATUS_OK;
 }
 
-YULM_STATUS YULM_OS_Thread_Destroy(void *) { return STATUS_OK; }
-
 YULM_STATUS YULM_OS_Semaphore_Create(YULM_OS_SEMAPHORE **sema) {
     if (!sema) return STATUS_INVALID_ARGUMENT;
     void *block = YULM::processAlloc(sizeof(YULM_OS_SEMAPHORE), YULM::sites::kSemaphore);
@@ -174,7 +172,5 @@ YULM_STATUS YULM_OS_Library_Free(YULM_OS_LIBRARY *handle) {
     FreeLibrary(reinterpret_cast<HMODULE>(handle));
     return STATUS_OK;
 }
-
-YULM_STATUS YULM_OS_CHECKDRIVERLIST(bool *) { return STATUS_OK; }
 
 }  // extern "C"
