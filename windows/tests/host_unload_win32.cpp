@@ -56,7 +56,8 @@ TEST(Unload, WhileALayerThreadReturnsIntoTheLibrary) {
         SCOPED_TRACE("round " + std::to_string(i));
         HMODULE dll = LoadLibraryW(path.c_str());
         ASSERT_NE(dll, nullptr);
-        auto create = reinterpret_cast<ThreadCreate>(reinterpret_cast<void *>(GetProcAddress(dll, "YULM_OS_Thread_Create")));
+        void *found = reinterpret_cast<void *>(GetProcAddress(dll, "YULM_OS_Thread_Create"));
+        auto create = reinterpret_cast<ThreadCreate>(found);
         ASSERT_NE(create, nullptr);
         void *handle = nullptr;
         ASSERT_EQ(create("unload", signalThenReturn, &round, YULM_THREAD_PRIORITY_NORMAL, nullptr, 0, &handle),
