@@ -18,7 +18,8 @@ need_pkgs=(
   gnuplot-nox binutils file debian-archive-keyring
   dpkg-dev lintian man-db
   valgrind libc6-dbg:i386 clang libclang-rt-14-dev
-  lv2-dev liblilv-dev liblilv-dev:i386 lilv-utils
+  lv2-dev liblilv-dev liblilv-dev:i386 lilv-utils sordi
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 )
 
 # How long to wait for another apt or dpkg before giving up, and how often to

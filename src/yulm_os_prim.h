@@ -1,8 +1,8 @@
-// The OS primitives the portable core calls inline: the lock round trip of a
-// critical section and the calling thread's identity, the floor under every
-// locked pool call. The core names no OS type: each OS layer defines these,
-// inline, in a header of its own named "yulm_os_critical.h", which the build's
-// include path finds in that layer's folder. This is the one core file that includes it.
+// The OS primitives the portable core calls inline: a critical section's lock
+// round trip (the floor under every locked pool call) and its making in storage
+// the core places, and the calling thread's identity. Each OS layer defines
+// them, inline, in its own "yulm_os_critical.h", found on the build's include
+// path; the core names no OS type, and this is the one core file that includes it.
 #ifndef YULM_OS_PRIM_H
 #define YULM_OS_PRIM_H
 
@@ -27,6 +27,15 @@ inline YULM_STATUS leaveCritical(YULM_OS_CRITICALSECTION *crit);
 // The calling thread's identity, as YULM_OS_Thread_GetCurrentID gives it:
 // never 0, fixed for the thread's life, distinct between live threads.
 inline unsigned int currentThreadId();
+
+// [crit: storage for one critical section, in use by no thread] Makes a
+// fresh recursive lock in storage the caller owns: STATUS_OK, or
+// STATUS_OUT_OF_MEMORY iff the OS cannot make it (nothing to undo then).
+inline YULM_STATUS initCritical(YULM_OS_CRITICALSECTION *crit);
+
+// [crit from initCritical, held and awaited by no thread] Undoes
+// initCritical; the storage stays the caller's.
+inline void destroyCritical(YULM_OS_CRITICALSECTION *crit);
 
 // True iff the calling thread holds crit (false for null). For assertions of
 // lock rules only: defined in the checking builds (YULM_ASSERTS) alone.

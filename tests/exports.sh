@@ -5,8 +5,11 @@
 # and no newer than the architecture's first glibc ABI, no C++ or compiler
 # runtime version is referenced, NEEDED is exactly libc and libm, and no
 # instruction is past the CPU baseline. Every failure names what offends.
+# The LV2 bridge takes the same audit with its own export list, entry point
+# and NEEDED set (YULM_EXPORT_LIST, YULM_ENTRY, YULM_NEEDED).
 set -uo pipefail
 lib=${YULM_PLUGIN:?} map=${YULM_MAP:?} pins=${YULM_GLIBC_PINS:?} src=${YULM_SOURCE_DIR:?}
+entry=${YULM_ENTRY:-YULMGetDSPDescriptionEx} want_needed=${YULM_NEEDED:-libc.so.6 libm.so.6}
 export LC_ALL=C
 fail=0
 bad() { echo "$*"; fail=1; }
@@ -17,14 +20,14 @@ case $machine in
   *X86-64*) arch=x86_64 limit=GLIBC_2.2.5 ;;
   *) echo "no baseline for this architecture: $machine"; exit 1 ;;
 esac
-list=$src/cmake/yulm_lowpass.$arch.exports
+list=${YULM_EXPORT_LIST:-$src/cmake/yulm_lowpass.$arch.exports}
 
 # --- Exports: the library against the plain list, both ways.
 exported=$(nm -D -C --defined-only "$lib" | cut -d' ' -f3- | sort -u)
 [[ -n $exported ]] || { echo "no exported symbols in $lib"; exit 1; }
 while IFS= read -r s; do bad "exported but not in the list: $s"; done < <(comm -23 <(echo "$exported") <(sort -u "$list"))
 while IFS= read -r s; do bad "listed but not exported: $s"; done < <(comm -13 <(echo "$exported") <(sort -u "$list"))
-grep -qE ' T YULMGetDSPDescriptionEx$' <<<"$(nm -D --defined-only "$lib")" || bad "entry point not exported plain"
+grep -qE " T $entry\$" <<<"$(nm -D --defined-only "$lib")" || bad "entry point not exported plain"
 
 # The map holds one entry per line; a line ending in ';' is an entry (or the
 # closing of a block, or the local catch-all). An entry that matches nothing on
@@ -48,7 +51,7 @@ done <"$map"
 # --- NEEDED: exactly the C and maths libraries; the thread and loader
 # functions come from the host process, the compiler runtime is linked in.
 needed=$(readelf -d "$lib" | grep '(NEEDED)' | grep -o '\[.*\]' | tr -d '[]' | sort | paste -sd' ')
-[[ $needed == 'libc.so.6 libm.so.6' ]] || bad "NEEDED is not exactly libc.so.6 libm.so.6: $needed"
+[[ $needed == "$want_needed" ]] || bad "NEEDED is not exactly $want_needed: $needed"
 
 # --- Versions. newer A B: A is a later version than B.
 newer() { [[ $1 != "$2" && $(printf '%s\n%s\n' "$1" "$2" | sort -V | tail -1) == "$1" ]]; }

@@ -46,6 +46,12 @@ TEST(AllocSites, EveryReportedTextIsTheFixedOne) {
              Store::refuse = false;
              bitmapPool.close();
          }},
+        {"../src/yulm_memory (291)",
+         [] {
+             YULM::MemPool pool;
+             Store::refuse = true;
+             EXPECT_EQ(pool.useOwnLock(), STATUS_OUT_OF_MEMORY);
+         }},
         {"../src/yulm_string (225)",
          [] {
              Store::refuse = true;

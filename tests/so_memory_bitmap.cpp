@@ -450,22 +450,35 @@ TEST_F(BitmapTest, CheckerNoticesCorruption) {
     take(64 * 2, 'B');
     give(a);
     ASSERT_EQ(check(), "");
+    // Each damage is named by its own rule: another rule that happens to
+    // fail too would hide a rule that no longer holds.
     struct Damage {
         const char *what;
         void (*apply)(MemPool &);
         void (*undo)(MemPool &);
+        const char *why;
     } damages[] = {
-        {"hint above a free block", [](MemPool &p) { p.mFirstFree = 4; }, [](MemPool &p) { p.mFirstFree = 0; }},
-        {"hint -1 while blocks are free", [](MemPool &p) { p.mFirstFree = -1; }, [](MemPool &p) { p.mFirstFree = 0; }},
-        {"bit past the last block", [](MemPool &p) { p.mBitmap[12] ^= 0x40; }, [](MemPool &p) { p.mBitmap[12] ^= 0x40; }},
-        {"held block cleared", [](MemPool &p) { p.mBitmap[0] ^= 0x08; }, [](MemPool &p) { p.mBitmap[0] ^= 0x08; }},
-        {"stray block set", [](MemPool &p) { p.mBitmap[5] ^= 0x01; }, [](MemPool &p) { p.mBitmap[5] ^= 0x01; }},
-        {"block count", [](MemPool &p) { ++p.mBlocksUsed; }, [](MemPool &p) { --p.mBlocksUsed; }},
-        {"block peak", [](MemPool &p) { p.mPeakBlockBytes += 1; }, [](MemPool &p) { p.mPeakBlockBytes -= 1; }},
+        {"hint above a free block", [](MemPool &p) { p.mFirstFree = 4; }, [](MemPool &p) { p.mFirstFree = 0; },
+         "a block below the hint is free"},
+        {"hint -1 while blocks are free", [](MemPool &p) { p.mFirstFree = -1; }, [](MemPool &p) { p.mFirstFree = 0; },
+         "hint -1 while a block is free"},
+        {"bit past the last block", [](MemPool &p) { p.mBitmap[12] ^= 0x40; }, [](MemPool &p) { p.mBitmap[12] ^= 0x40; },
+         "bit 102 past the last block was touched"},
+        {"held block cleared", [](MemPool &p) { p.mBitmap[0] ^= 0x08; }, [](MemPool &p) { p.mBitmap[0] ^= 0x08; },
+         "held block 3 is clear"},
+        {"stray block set", [](MemPool &p) { p.mBitmap[5] ^= 0x01; }, [](MemPool &p) { p.mBitmap[5] ^= 0x01; },
+         "block 40 set but held by no run"},
+        {"block count", [](MemPool &p) { ++p.mBlocksUsed; }, [](MemPool &p) { --p.mBlocksUsed; },
+         "mBlocksUsed 3, runs hold 2"},
+        {"block peak", [](MemPool &p) { p.mPeakBlockBytes += 1; }, [](MemPool &p) { p.mPeakBlockBytes -= 1; },
+         "mPeakBlockBytes"},
+        // 101 blocks with a size to match: only the count's own rule is broken.
+        {"block count not a multiple of 4", [](MemPool &p) { p.mNumBlocks = 101, p.mSize = 101 * 64; },
+         [](MemPool &p) { p.mNumBlocks = 100, p.mSize = 100 * 64; }, "block count not a multiple of 4"},
     };
     for (const Damage &d : damages) {
         d.apply(pool);
-        EXPECT_NE(check(), "") << d.what;
+        EXPECT_EQ(check(), d.why) << d.what;
         d.undo(pool);
         EXPECT_EQ(check(), "") << d.what;
     }

@@ -1,8 +1,8 @@
 // The Linux definitions of the inline primitives that yulm_os_prim.h states
 // (their contracts are there): the object behind a critical-section handle,
-// one recursive pthread mutex, and its lock round trip bound inside the
-// library, so the pool pays for the mutex call and nothing else. Not exported;
-// the exported YULM_OS_CriticalSection_* and YULM_OS_Thread_GetCurrentID wrap these.
+// one recursive pthread mutex; its making in place; its lock round trip, bound
+// inside the library so the pool pays for the mutex call and nothing else. Not
+// exported: YULM_OS_CriticalSection_* and YULM_OS_Thread_GetCurrentID wrap these.
 #ifndef YULM_OS_CRITICAL_H
 #define YULM_OS_CRITICAL_H
 
@@ -26,6 +26,19 @@ inline YULM_STATUS enterCritical(YULM_OS_CRITICALSECTION *crit) {
 inline YULM_STATUS leaveCritical(YULM_OS_CRITICALSECTION *crit) {
     return pthread_mutex_unlock(&crit->mMutex) == 0 ? STATUS_OK : STATUS_OUT_OF_MEMORY;
 }
+
+// The attribute's set-up is checked too: where it can fail, a mutex made
+// without it would not be recursive.
+inline YULM_STATUS initCritical(YULM_OS_CRITICALSECTION *crit) {
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return STATUS_OUT_OF_MEMORY;
+    int rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (rc == 0) rc = pthread_mutex_init(&crit->mMutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return rc == 0 ? STATUS_OK : STATUS_OUT_OF_MEMORY;
+}
+
+inline void destroyCritical(YULM_OS_CRITICALSECTION *crit) { pthread_mutex_destroy(&crit->mMutex); }
 
 // pthread_t is the address of the thread's descriptor. On a 32-bit build that
 // is the identity as it stands. On a 64-bit build the low bits are dropped

@@ -81,3 +81,5 @@ under "$sid" unstable
 
 [[ $fail -eq 0 ]] || exit 1
 echo "compat ($arch): the same output under ${#tested[@]} runtimes (${tested[*]}): $(grep '^digest:' "$first")"
+# The LV2 bridge of the same build, under the same runtimes.
+bash "$here/run_lv2.sh" "$build" "$arch"

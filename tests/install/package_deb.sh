@@ -26,13 +26,14 @@ declare -A build=([i386]=i386 [amd64]=x86_64)
 
 # What each package must be: its Multi-Arch, a file it holds (a pattern,
 # under /usr) and what it depends on. The plug-in and the SDK install for
-# several architectures at once; the plug-in needs nothing but the C library.
+# several architectures at once; the plug-in and the LV2 bundle need nothing
+# but the C library.
 #          package          multi-arch  holds                                           depends
 packages='
            libyulm-lowpass  same        lib/@MULTIARCH@/yulm/libyulm_lowpass.so         libc6
            yulm             no          bin/yulm                                        libc6,libsndfile1,libstdc++6,*
            libyulm-dev      same        lib/@MULTIARCH@/pkgconfig/yulm-host.pc          -
-           yulm-lv2         no          lib/*lv2/yulm-lowpass.lv2/manifest.ttl          libc6,*
+           yulm-lv2         no          lib/*lv2/yulm-lowpass.lv2/manifest.ttl          libc6
 '
 # contents DEB: its files under /usr, sorted.
 contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\.\/usr\//, "", $6); print $6 }' | LC_ALL=C sort; }
