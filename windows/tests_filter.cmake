@@ -9,15 +9,16 @@ add_compile_definitions(_USE_MATH_DEFINES)
 # - so_string_calls interposes the library's exported names from the program
 #   (ELF symbol interposition); a DLL binds its own calls inside itself, so
 #   there is nothing to interpose on Windows.
-# - so_os_faults interposes the C library's mutex set-up and realloc the
-#   same way; the Win32 layer's locks have no set-up call that can fail.
+# - so_os_faults and so_memory_lock interpose the C library's mutex set-up
+#   and raw memory calls the same way; the Win32 layer's locks have no
+#   set-up call that can fail.
 # - so_os_thread reads POSIX scheduling, forks and reads /proc: its Win32
 #   form is windows/tests/so_os_thread_win32.cpp.
 # - host_unload forks and reads the loader's own state: its Win32 form is
 #   windows/tests/host_unload_win32.cpp.
 # - host_load writes ELF headers: its Win32 form, with PE headers, is
 #   windows/tests/host_load_win32.cpp.
-foreach(posix so_string_calls so_os_faults so_os_thread host_unload host_load)
+foreach(posix so_string_calls so_os_faults so_memory_lock so_os_thread host_unload host_load)
   list(FILTER YULM_TEST_SOURCES EXCLUDE REGEX "/${posix}\\.cpp$")
 endforeach()
 file(GLOB YULM_WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/windows/tests/*.cpp)

@@ -1,13 +1,14 @@
 // The Win32 definitions of the inline primitives that yulm_os_prim.h states
 // (their contracts are there): a critical section is a slim reader/writer
 // lock taken exclusively, made recursive by its owner's thread id and a depth.
-// All zero is a free lock, so gMemoryCrit needs no start-up code at all and
-// works from the first instruction the loader runs. Not exported; the
-// exported YULM_OS_CriticalSection_* and YULM_OS_Thread_GetCurrentID wrap these.
+// All zero is a free lock, so making one cannot fail and gMemoryCrit needs no
+// start-up code at all. Not exported; YULM_OS_CriticalSection_* and
+// YULM_OS_Thread_GetCurrentID wrap these.
 #ifndef YULM_OS_CRITICAL_H
 #define YULM_OS_CRITICAL_H
 
 #include <atomic>
+#include <new>
 
 #include "yulm_os_prim.h"
 #include "yulm_os_windows.h"
@@ -44,6 +45,14 @@ inline YULM_STATUS leaveCritical(YULM_OS_CRITICALSECTION *crit) {
     }
     return STATUS_OK;
 }
+
+inline YULM_STATUS initCritical(YULM_OS_CRITICALSECTION *crit) {
+    new (crit) YULM_OS_CRITICALSECTION{};
+    return STATUS_OK;
+}
+
+// A slim reader/writer lock holds no system resource: nothing to undo.
+inline void destroyCritical(YULM_OS_CRITICALSECTION *) {}
 
 // A Win32 thread id is 32 bits, never 0 for a running thread, and unique
 // among live threads: the identity as it stands.

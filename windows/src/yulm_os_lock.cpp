@@ -8,8 +8,6 @@
 // is never reset or destroyed while the library is loaded: every callback- and
 // heap-mode pool shares it, so setting up or closing one pool must not disturb
 // a thread that holds the lock through another.
-#include <new>
-
 #include "yulm_alloc_sites.h"
 #include "yulm_assert.h"
 #include "yulm_memory_process.h"
@@ -42,13 +40,16 @@ YULM_STATUS YULM_OS_CriticalSection_Create(YULM_OS_CRITICALSECTION **crit, bool 
     }
     void *block = YULM::processAlloc(sizeof(YULM_OS_CRITICALSECTION), YULM::sites::kCritical);
     if (!block) return STATUS_OUT_OF_MEMORY;
-    *crit = new (block) YULM_OS_CRITICALSECTION{};
+    YULM_OS_CRITICALSECTION *object = static_cast<YULM_OS_CRITICALSECTION *>(block);
+    YULM::os::initCritical(object);  // cannot fail
+    *crit = object;
     return STATUS_OK;
 }
 
 YULM_STATUS YULM_OS_CriticalSection_Free(YULM_OS_CRITICALSECTION *crit) {
     if (!crit) return STATUS_INVALID_ARGUMENT;
     if (crit == &gMemoryCrit) return STATUS_OK;
+    YULM::os::destroyCritical(crit);
     YULM::processFree(crit, YULM::sites::kCriticalRelease);
     return STATUS_OK;
 }
