@@ -1,8 +1,7 @@
 # Tests of the Windows builds beside the suite's GoogleTest programs (which
 # tests/CMakeLists.txt builds for every platform and runs here under wine):
-# the PE audit of the DLL and the audit on a DLL made to fail it. (The fuzz
-# targets' corpus replays stay Linux-only: they map guard pages and align
-# blocks the POSIX way.)
+# the PE audit of the DLL and the audit on a DLL made to fail it; the tiny
+# DLL of the library test.
 set(YULM_PE_AUDIT_ENV "YULM_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "YULM_OBJDUMP=${CMAKE_OBJDUMP}")
 add_test(NAME pe_exports COMMAND bash ${CMAKE_SOURCE_DIR}/windows/pe_exports.sh)
 set_tests_properties(pe_exports PROPERTIES ENVIRONMENT
@@ -15,6 +14,12 @@ set_target_properties(yulm_pe_fault PROPERTIES PREFIX "")
 add_test(NAME pe_exports_audit COMMAND bash ${CMAKE_SOURCE_DIR}/windows/pe_exports_audit.sh)
 set_tests_properties(pe_exports_audit PROPERTIES ENVIRONMENT
   "${YULM_PE_AUDIT_ENV};YULM_PE_FAULT=$<TARGET_FILE:yulm_pe_fault>;YULM_PE_FAULT_DEF=${CMAKE_SOURCE_DIR}/windows/pe_fault.def")
+
+# The OS layer's library test loads a tiny DLL that nothing else holds.
+add_library(yulm_test_tiny MODULE ${CMAKE_CURRENT_SOURCE_DIR}/plugins/tiny_library.c)
+target_compile_options(yulm_test_tiny PRIVATE ${YULM_WARNINGS})
+set_target_properties(yulm_test_tiny PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-plugins)
+add_dependencies(so_os_thread_win32 yulm_test_tiny)
 
 # Cases that compare a function's address taken in the program with the one
 # the library stores (a pool's default callbacks): without dllimport on the

@@ -1,7 +1,7 @@
-// The Win32 layer's threads, semaphores, libraries and UTF-8 names, through
-// the exported interface, in the forms Windows has (thread ids and priorities,
-// handle counts, wide file names) where the Linux program reads POSIX
-// scheduling and /proc. Threads are never joined by the layer, so every wait
+// The Win32 layer's threads, libraries and UTF-8 names, through the exported
+// interface, in the forms Windows has (thread ids and priorities, handle
+// reuse, wide file names) where the Linux program reads POSIX scheduling and
+// /proc; the semaphores' program, so_os_semaphore.cpp, runs on both. Threads are never joined by the layer, so every wait
 // on one is a bounded poll of shared state that outlives the test.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -199,58 +200,6 @@ TEST(OsThread, FinishedThreadsLeaveNoHandleOrStack) {
         << "committed memory grew from " << before.PagefileUsage << " to " << after.PagefileUsage;
 }
 
-// --- Semaphores: one block of the process pool each; the count starts at 0
-// and each signal lets exactly one wait through.
-
-TEST_F(OsPooled, SemaphoreIsOneBlockAndFailsWithoutOne) {
-    YULM_OS_SEMAPHORE *sema = nullptr;
-    ASSERT_EQ(YULM_OS_Semaphore_Create(&sema), STATUS_OK);
-    EXPECT_EQ(Store::allocs, 1);
-    EXPECT_EQ(YULM_OS_Semaphore_Free(sema), STATUS_OK);
-    EXPECT_EQ(Store::frees, 1);
-
-    YULM_OS_SEMAPHORE *const sentinel = reinterpret_cast<YULM_OS_SEMAPHORE *>(0x40);
-    sema = sentinel;
-    Store::refuse = true;
-    EXPECT_EQ(YULM_OS_Semaphore_Create(&sema), STATUS_OUT_OF_MEMORY);
-    EXPECT_EQ(sema, sentinel);
-    const std::vector<Event> ev = events();
-    ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].text, "src/yulm_os_misc (672)");
-    Store::refuse = false;
-    EXPECT_EQ(YULM_OS_Semaphore_Create(nullptr), STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(YULM_OS_Semaphore_Wait(nullptr), STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(YULM_OS_Semaphore_Signal(nullptr, false), STATUS_INVALID_ARGUMENT);
-}
-
-TEST_F(OsPooled, SemaphoreCountsSignalsAgainstWaits) {
-    YULM_OS_SEMAPHORE *sema = nullptr;
-    ASSERT_EQ(YULM_OS_Semaphore_Create(&sema), STATUS_OK);
-    struct State {
-        std::atomic<int> passed{0}, failed{0};
-    };
-    auto st = std::make_shared<State>();
-    std::thread waiter([st, sema] {
-        for (int i = 0; i < 3; ++i) (YULM_OS_Semaphore_Wait(sema) == STATUS_OK ? st->passed : st->failed)++;
-    });
-    Sleep(50);
-    EXPECT_EQ(st->passed, 0) << "a new semaphore let a wait through";
-    EXPECT_EQ(YULM_OS_Semaphore_Signal(sema, false), STATUS_OK);
-    EXPECT_TRUE(eventually([&] { return st->passed.load() == 1; }));
-    EXPECT_EQ(YULM_OS_Semaphore_Signal(sema, true), STATUS_OK);
-    Sleep(50);
-    EXPECT_EQ(st->passed, 2) << "one signal let more than one wait through";
-    EXPECT_EQ(YULM_OS_Semaphore_Signal(sema, true), STATUS_OK);
-    if (eventually([&] { return st->passed.load() == 3; })) {
-        waiter.join();
-        EXPECT_EQ(YULM_OS_Semaphore_Free(sema), STATUS_OK);
-    } else {
-        waiter.detach();  // still waiting: the semaphore must stay alive
-        ADD_FAILURE() << "the last wait was not let through";
-    }
-    EXPECT_EQ(st->failed, 0);
-}
-
 // --- Names are UTF-8: a file and a library under names outside ASCII (and
 // outside any ANSI code page: Greek and CJK together).
 
@@ -305,7 +254,14 @@ TEST(OsNames, FileAndLibraryNamesAreUtf8) {
     DeleteFileW(dll.c_str());
 }
 
+// The tiny test library is held by nothing else, so its free really unloads it.
 TEST(OsLibrary, LoadResolveAndFree) {
+    const char *bin = std::getenv("YULM_BINARY_DIR");
+    ASSERT_NE(bin, nullptr) << "YULM_BINARY_DIR is not set";
+    const std::string tiny = std::string(bin) + "/test-plugins/yulm_test_tiny.dll";
+    wchar_t wide[MAX_PATH], full[MAX_PATH];
+    MultiByteToWideChar(CP_UTF8, 0, tiny.c_str(), -1, wide, MAX_PATH);
+    GetFullPathNameW(wide, MAX_PATH, full, nullptr);
     YULM_OS_LIBRARY *const sentinel = reinterpret_cast<YULM_OS_LIBRARY *>(0x40);
     YULM_OS_LIBRARY *lib = sentinel;
     EXPECT_EQ(YULM_OS_Library_Load("yulm_no_such_library.dll", &lib), STATUS_FILE_NOT_FOUND);
@@ -313,17 +269,19 @@ TEST(OsLibrary, LoadResolveAndFree) {
     lib = sentinel;
     EXPECT_EQ(YULM_OS_Library_Load(nullptr, &lib), STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(lib, sentinel);
-    EXPECT_EQ(YULM_OS_Library_Load("msvcrt.dll", nullptr), STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(YULM_OS_Library_Load(tiny.c_str(), nullptr), STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(YULM_OS_Library_Free(nullptr), STATUS_INVALID_ARGUMENT);
 
-    ASSERT_EQ(YULM_OS_Library_Load("msvcrt.dll", &lib), STATUS_OK);
+    ASSERT_EQ(GetModuleHandleW(full), nullptr) << "loaded before the test";
+    ASSERT_EQ(YULM_OS_Library_Load(tiny.c_str(), &lib), STATUS_OK) << tiny;
     void *address = nullptr;
-    ASSERT_EQ(YULM_OS_Library_GetProcAddress(lib, "cos", &address), STATUS_OK);
-    EXPECT_EQ(reinterpret_cast<double (*)(double)>(address)(0.0), 1.0);
+    ASSERT_EQ(YULM_OS_Library_GetProcAddress(lib, "yulm_tiny_answer", &address), STATUS_OK);
+    EXPECT_EQ(reinterpret_cast<int (*)()>(address)(), 42);
     address = sentinel;
     EXPECT_EQ(YULM_OS_Library_GetProcAddress(lib, "yulm_no_such_symbol", &address), STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(address, nullptr);
     EXPECT_EQ(YULM_OS_Library_Free(lib), STATUS_OK);
+    EXPECT_EQ(GetModuleHandleW(full), nullptr) << "the library is still loaded after its free";
 }
 
 }  // namespace
