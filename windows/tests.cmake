@@ -1,7 +1,7 @@
 # Tests of the Windows builds beside the suite's GoogleTest programs (which
 # tests/CMakeLists.txt builds for every platform and runs here under wine):
 # the PE audit of the DLL and the audit on a DLL made to fail it; the tiny
-# DLL of the library test.
+# DLL of the library test; the fuzz targets' corpus replays.
 set(YULM_PE_AUDIT_ENV "YULM_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "YULM_OBJDUMP=${CMAKE_OBJDUMP}")
 add_test(NAME pe_exports COMMAND bash ${CMAKE_SOURCE_DIR}/windows/pe_exports.sh)
 set_tests_properties(pe_exports PROPERTIES ENVIRONMENT
@@ -14,6 +14,8 @@ set_target_properties(yulm_pe_fault PROPERTIES PREFIX "")
 add_test(NAME pe_exports_audit COMMAND bash ${CMAKE_SOURCE_DIR}/windows/pe_exports_audit.sh)
 set_tests_properties(pe_exports_audit PROPERTIES ENVIRONMENT
   "${YULM_PE_AUDIT_ENV};YULM_PE_FAULT=$<TARGET_FILE:yulm_pe_fault>;YULM_PE_FAULT_DEF=${CMAKE_SOURCE_DIR}/windows/pe_fault.def")
+
+add_subdirectory(fuzz)
 
 # The OS layer's library test loads a tiny DLL that nothing else holds.
 add_library(yulm_test_tiny MODULE ${CMAKE_CURRENT_SOURCE_DIR}/plugins/tiny_library.c)
