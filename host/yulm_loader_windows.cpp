@@ -10,6 +10,8 @@
 #endif
 #include <windows.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -70,16 +72,18 @@ unsigned int le(const unsigned char *p, int bytes) {
 LoadFailure inspect(const std::string &path, std::string *why) {
     const DWORD attributes = GetFileAttributesW(wide(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        *why = "no such file";
+        *why = "no such file or directory";
         return LoadFailure::Missing;
     }
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        *why = "a directory, not a file";
+        *why = "is a directory";
         return LoadFailure::Missing;
     }
     FILE *f = _wfopen(wide(path).c_str(), L"rb");
     if (!f) {
-        *why = std::string("cannot open: ") + std::strerror(errno);
+        std::string text = std::strerror(errno);  // in the C library's words, lower case, as on Linux
+        if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        *why = "cannot open: " + text;
         return LoadFailure::Missing;
     }
     // The DOS header's e_lfanew (at 0x3c) gives the PE signature, then the
