@@ -24,7 +24,9 @@ endforeach()
 file(GLOB YULM_WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/windows/tests/*.cpp)
 list(APPEND YULM_TEST_SOURCES ${YULM_WINDOWS_TEST_SOURCES})
 
-# The fixtures' POSIX calls in their Win32 forms, and a temporary folder that
-# the programs reach as they would on Linux (wine maps / to a drive).
+# The fixtures' POSIX calls in their Win32 forms, and a temporary folder of
+# the build's own that the programs reach by its Linux path, as wine maps /
+# to a drive (the prefix's own temporary folder would be another place).
 add_compile_options("SHELL:-include ${CMAKE_SOURCE_DIR}/windows/tests/posix_forms.h")
-list(APPEND YULM_TEST_ENV "TMPDIR=/tmp")
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/tmp)
+list(APPEND YULM_TEST_ENV "TMPDIR=${CMAKE_BINARY_DIR}/tmp")
