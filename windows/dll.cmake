@@ -7,3 +7,5 @@
 set(YULM_EXPORT_DEF ${CMAKE_SOURCE_DIR}/cmake/yulm_lowpass.${YULM_WINDOWS_ARCH}.def)
 target_sources(yulm_lowpass PRIVATE ${YULM_EXPORT_DEF})
 set_target_properties(yulm_lowpass PROPERTIES PREFIX "" IMPORT_PREFIX "" LINK_DEPENDS ${YULM_EXPORT_DEF})
+# No link time in the headers: the same sources give the same DLL.
+target_link_options(yulm_lowpass PRIVATE -Wl,--no-insert-timestamp)
