@@ -1,7 +1,7 @@
 # Tests of the Windows builds beside the suite's GoogleTest programs (which
 # tests/CMakeLists.txt builds for every platform and runs here under wine):
 # the PE audit of the DLL and the audit on a DLL made to fail it; the tiny
-# DLL of the library test; the fuzz targets' corpus replays.
+# DLL of the library test; the fuzz targets' corpus replays; a host in C.
 set(YULM_PE_AUDIT_ENV "YULM_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "YULM_OBJDUMP=${CMAKE_OBJDUMP}")
 add_test(NAME pe_exports COMMAND bash ${CMAKE_SOURCE_DIR}/windows/pe_exports.sh)
 set_tests_properties(pe_exports PROPERTIES ENVIRONMENT
@@ -23,16 +23,12 @@ target_compile_options(yulm_test_tiny PRIVATE ${YULM_WARNINGS})
 set_target_properties(yulm_test_tiny PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-plugins)
 add_dependencies(so_os_thread_win32 yulm_test_tiny)
 
-# Cases that compare a function's address taken in the program with the one
-# the library stores (a pool's default callbacks): without dllimport on the
-# public declarations the program's address is its import thunk, so these
-# wait for the headers' YULM_API. Listed here, off until then.
-set(YULM_WINDOWS_PENDING
-  so_memory_pool.PoolTest.NewPoolStartsInCallbackModeAndServesAtOnce
-  so_memory_pool.PoolTest.CloseResetsExactlyItsFields
-  so_memory_pool.PoolTest.InitRejectsNullBufferAndZeroLengthLeavingThePool
-  so_memory_pool.PoolTest.InitPlacesTheHeapOnTheNext256ByteBoundary
-  so_memory_bitmap.BitmapTest.FailedSetUpsAndWhatTheyLeave)
-set(pending_file ${CMAKE_CURRENT_BINARY_DIR}/yulm_windows_pending.cmake)
-file(GENERATE OUTPUT ${pending_file} CONTENT "set_tests_properties(${YULM_WINDOWS_PENDING} PROPERTIES DISABLED TRUE)\n")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${pending_file})
+# A host in C: the base part's vtable slot as the plug-in calls it (thiscall
+# on 32-bit Windows). Its file is C, so the GoogleTest programs' glob leaves it.
+add_executable(c_host_win32 ${CMAKE_SOURCE_DIR}/windows/tests/c_host_win32.c)
+set_target_properties(c_host_win32 PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
+target_include_directories(c_host_win32 PRIVATE ${CMAKE_SOURCE_DIR}/include/yulm)
+target_compile_options(c_host_win32 PRIVATE ${YULM_WARNINGS})
+add_dependencies(c_host_win32 yulm_lowpass)
+add_test(NAME c_host_win32 COMMAND c_host_win32)
+set_tests_properties(c_host_win32 PROPERTIES ENVIRONMENT "YULM_PLUGIN=$<TARGET_FILE:yulm_lowpass>")
