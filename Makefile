@@ -104,14 +104,16 @@ install: build-$(ARCH)
 	DESTDIR="$(DESTDIR)" cmake --install build/$(ARCH) --prefix "$(PREFIX)"
 
 # Debian packages build/packages/<package>_<version>_{i386,amd64}.deb (the
-# packages and their files: packaging/deb/packages), and the release tarball
-# build/dist/yulm-<version>.tar.gz (plug-ins, SHA256SUMS, public headers, README).
+# packages and their files: packaging/deb/packages), the release tarball
+# build/dist/yulm-<version>.tar.gz (plug-ins, SHA256SUMS, public headers,
+# README) and a zip per Windows architecture, yulm-<version>-<win32|win64>.zip.
 .PHONY: package dist
 package: build
 	bash scripts/package.sh i386 amd64
 
 dist: build
 	bash scripts/dist.sh
+	bash scripts/dist_windows.sh
 
 clean:
 	rm -rf build out

@@ -7,7 +7,8 @@
 # same builds give the same bytes. Prints each archive's path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-version=${1:?the version}
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win32/CMakeCache.txt)
+[[ -n $version ]] || { echo "dist_windows.sh: no version in build/win32/CMakeCache.txt" >&2; exit 1; }
 stamp=$(git log -1 --format=%ct 2>/dev/null || echo 315532800)  # zip times start in 1980
 umask 022
 for arch in win32 win64; do

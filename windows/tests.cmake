@@ -1,7 +1,8 @@
 # Tests of the Windows builds beside the suite's GoogleTest programs (which
 # tests/CMakeLists.txt builds for every platform and runs here under wine):
 # the PE audit of the DLL and the audit on a DLL made to fail it; the tiny
-# DLL of the library test; the fuzz targets' corpus replays; a host in C.
+# DLL of the library test; the fuzz targets' corpus replays; a host in C;
+# make dist's zips.
 set(YULM_PE_AUDIT_ENV "YULM_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "YULM_OBJDUMP=${CMAKE_OBJDUMP}")
 add_test(NAME pe_exports COMMAND bash ${CMAKE_SOURCE_DIR}/windows/pe_exports.sh)
 set_tests_properties(pe_exports PROPERTIES ENVIRONMENT
@@ -32,3 +33,10 @@ target_compile_options(c_host_win32 PRIVATE ${YULM_WARNINGS})
 add_dependencies(c_host_win32 yulm_lowpass)
 add_test(NAME c_host_win32 COMMAND c_host_win32)
 set_tests_properties(c_host_win32 PROPERTIES ENVIRONMENT "YULM_PLUGIN=$<TARGET_FILE:yulm_lowpass>")
+
+# make dist's zips take both Windows builds: the win64 build's tests check
+# them (make test builds both first).
+if(YULM_WINDOWS_ARCH STREQUAL "win64")
+  add_test(NAME dist_windows COMMAND bash ${CMAKE_SOURCE_DIR}/windows/dist_test.sh)
+  set_tests_properties(dist_windows PROPERTIES ENVIRONMENT "YULM_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endif()
