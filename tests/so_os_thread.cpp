@@ -30,15 +30,7 @@
 
 namespace {
 
-// Polls until pred holds, for at most ms milliseconds.
-template <class Pred> bool eventually(Pred pred, int ms = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        usleep(100);
-    }
-    return pred();
-}
+using testsupport::eventually;
 
 using testsupport::sanitized;
 

@@ -26,14 +26,7 @@
 
 namespace {
 
-template <class Pred> bool eventually(Pred pred, int ms = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        Sleep(1);
-    }
-    return pred();
-}
+using testsupport::eventually;
 
 using Store = testsupport::CountingStore;
 
