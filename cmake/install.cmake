@@ -31,6 +31,10 @@ list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")")
 # set-up's refusal to remove packages, and the release tarball (i386 build
 # only: these take both builds or the machine's apt). The two that
 # install a build tree never run together.
+# Not in a cross build: they run what they install.
+if(CMAKE_CROSSCOMPILING)
+  return()
+endif()
 add_test(NAME install_tree COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/install_tree.sh)
 set_tests_properties(install_tree PROPERTIES RESOURCE_LOCK yulm_install
   ENVIRONMENT "YULM_SOURCE_DIR=${CMAKE_SOURCE_DIR};YULM_BINARY_DIR=${CMAKE_BINARY_DIR};YULM_MULTIARCH=${CMAKE_LIBRARY_ARCHITECTURE};YULM_ARCH=$<IF:$<EQUAL:${CMAKE_SIZEOF_VOID_P},4>,i386,x86_64>;YULM_CC=${CMAKE_C_COMPILER} ${CMAKE_C_FLAGS};YULM_CXX=${CMAKE_CXX_COMPILER} ${CMAKE_CXX_FLAGS}")

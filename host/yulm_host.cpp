@@ -64,6 +64,12 @@ constexpr unsigned short kElfMachine = 3;
 #elif defined(__x86_64__)
 constexpr unsigned char kElfClass = 2;
 constexpr unsigned short kElfMachine = 62;
+#elif defined(__aarch64__)
+constexpr unsigned char kElfClass = 2;
+constexpr unsigned short kElfMachine = 183;
+#elif defined(__arm__)
+constexpr unsigned char kElfClass = 1;
+constexpr unsigned short kElfMachine = 40;
 #else
 constexpr unsigned char kElfClass = 0;
 constexpr unsigned short kElfMachine = 0;

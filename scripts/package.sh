@@ -17,6 +17,8 @@ umask 022
 arch_table='
 i386   build/i386    i386-linux-gnu    strip
 amd64  build/x86_64  x86_64-linux-gnu  strip
+arm64  build/aarch64 aarch64-linux-gnu aarch64-linux-gnu-strip
+armhf  build/armhf   arm-linux-gnueabihf arm-linux-gnueabihf-strip
 '
 
 die() { echo "package.sh: $*" >&2; exit 1; }

@@ -34,7 +34,13 @@ const Header kHeaders[] = {
     {"PowerPC, big-endian", 1, true, 20, "an ELF file for a big-endian machine"},
 };
 
+#if defined(__aarch64__)
+constexpr const char *kHostMachine = "AArch64";
+#elif defined(__arm__)
+constexpr const char *kHostMachine = "ARM";
+#else
 constexpr const char *kHostMachine = sizeof(void *) == 4 ? "i386" : "x86_64";
+#endif
 
 // An ELF header of a shared library (ET_DYN) for the machine, padded to 64 bytes.
 void writeHeader(const fs::path &path, const Header &h) {

@@ -115,6 +115,8 @@ TEST(HostSoak, LongRunStaysFiniteNormalAndFlat) {
     EXPECT_EQ(nonFinite, 0) << "first in block " << firstBad;
     if (blocks > long(kRate / kFrames)) {
         EXPECT_EQ(host.poolCalls(), poolCallsStart) << "the audio path drew on the process-wide pool";
+        if (testsupport::emulated())
+            GTEST_SKIP() << "resident memory not measured under the emulator, which grows on its own";
         // Slack for the C library's own bookkeeping, far below any per-block leak.
         EXPECT_LE(rssMax - rssStart, 256 * 1024) << "resident memory grew";
     }

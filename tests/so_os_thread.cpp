@@ -259,6 +259,7 @@ TEST(OsThread, FinishedThreadsAreReclaimed) {
             << "thread " << i;
         ASSERT_TRUE(eventually([&] { return gFinished.load(std::memory_order_acquire) == i + 1; })) << "thread " << i;
     }
+    if (testsupport::emulated()) GTEST_SKIP() << "virtual size not measured under the emulator, which grows per thread";
     usleep(20000);
     const size_t after = virtualKiB();
 #if defined(__SANITIZE_THREAD__)

@@ -1,8 +1,9 @@
 // Shared test helpers: seeds that are printed and can be fixed from the
 // environment (YULM_SEED), the plug-in path for host tests (YULM_PLUGIN),
-// whether the run is a checking one (YULM_SANITIZED), the report text of a
-// named allocation site, float bit patterns, one small generator, and the
-// bounded poll that waits on another thread.
+// whether the run is a checking one (YULM_SANITIZED) or emulated
+// (YULM_EMULATED), the report text of a named allocation site, float bit
+// patterns, one small generator, and the bounded poll that waits on another
+// thread.
 #ifndef YULM_TEST_SUPPORT_H
 #define YULM_TEST_SUPPORT_H
 
@@ -34,6 +35,11 @@ inline uint32_t seed(uint32_t fallback) {
 // Set by the sanitizer presets and the valgrind run, whose programs run many
 // times slower: loops scale down under it.
 inline bool sanitized() { return std::getenv("YULM_SANITIZED") != nullptr; }
+
+// Set by the presets whose programs run under qemu-user (the Arm builds).
+// qemu keeps memory of its own for every thread it has run, so the process's
+// own memory growth says nothing there.
+inline bool emulated() { return std::getenv("YULM_EMULATED") != nullptr; }
 
 inline std::string pluginPath() {
     const char *env = std::getenv("YULM_PLUGIN");

@@ -1,7 +1,6 @@
-# The suite's programs as the Windows builds take them: every one but those
-# that drive the yulm tool, which is Linux-only. M_PI and the other maths
-# constants are there in strict C++17 on glibc, not on mingw without asking.
-list(FILTER YULM_TEST_SOURCES EXCLUDE REGEX "/host_tool_[a-z_]*\\.cpp$")
+# The suite's programs as the Windows builds take them (the tool's are out
+# already: there is no tool). M_PI and the other maths constants are there in
+# strict C++17 on glibc, not on mingw without asking.
 add_compile_definitions(_USE_MATH_DEFINES)
 
 # Programs whose every fixture is POSIX-only, each with the reason; their

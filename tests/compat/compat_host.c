@@ -25,12 +25,12 @@ typedef struct YULM_DSP_UNIT_BASE UnitBase;
 
 /* The effect's own field the golden digest covers: DSPLowPass2::mHistory,
    float[16][2], at its pinned offset (not part of the public records). */
-#if defined(__i386__)
+#if defined(__i386__) || defined(__arm__)
 enum { HISTORY_OFFSET = 180 };
-#elif defined(__x86_64__)
+#elif defined(__x86_64__) || defined(__aarch64__)
 enum { HISTORY_OFFSET = 248 };
 #endif
-enum { POOL_BYTES = 1024 }; /* room for the pool record on both builds */
+enum { POOL_BYTES = 1024 }; /* room for the pool record on every build */
 
 /* --- The OS layer's functions this host calls, looked up by name. */
 static __typeof__(YULM_OS_Thread_Create) *osThreadCreate;
