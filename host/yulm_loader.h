@@ -1,7 +1,6 @@
 // The host's one interface to its platform's dynamic loader, so the rest of
-// the host names no loader call: open a library file, look a symbol up,
-// unload, and (Windows) say why a file is not a loadable DLL before the
-// loader is asked. host/yulm_loader_linux.cpp is the dlopen form,
+// the host names no loader call: say why a file is not a loadable library
+// before the loader is asked, open a library file, look a symbol up, unload. host/yulm_loader_linux.cpp is the dlopen form,
 // host/yulm_loader_windows.cpp the LoadLibraryW one; the build takes the one
 // of its platform.
 #ifndef YULM_LOADER_H
@@ -24,12 +23,10 @@ void close(void *library);
 
 }  // namespace loader
 
-#if defined(_WIN32)
 // Looks at the file before the loader does, so the message names the real
-// problem: LoadFailure::None for a DLL of this host's machine, else the kind
-// with the reason in *why.
+// problem: LoadFailure::None for a library of this host's machine (an ELF
+// shared object, a DLL), else the kind with the reason in *why.
 LoadFailure inspect(const std::string &path, std::string *why);
-#endif
 
 }  // namespace yulmhost
 
