@@ -1,6 +1,6 @@
 # Top-level entry points over the CMake presets. Every target installs missing
 # system packages first (scripts/setup.sh, idempotent).
-.PHONY: all setup build build-i386 build-x86_64 test check compat demo bench plots fuzz clean lv2
+.PHONY: all setup setup-cross build build-i386 build-x86_64 build-aarch64 build-armhf test check compat demo bench plots fuzz clean lv2
 
 JOBS ?= $(shell nproc)
 
@@ -8,6 +8,12 @@ all: build
 
 setup:
 	@bash scripts/setup.sh
+
+# The Arm cross builds' packages (clang over Debian's cross libc, binutils,
+# qemu-user; never a cross gcc) and GoogleTest built for each target, cached
+# under build/cross.
+setup-cross: setup
+	@JOBS=$(JOBS) bash scripts/setup_cross.sh
 
 # A preset is configured again whenever the presets, a CMake file or a
 # toolchain file is newer than its last configure (the build's own
@@ -25,11 +31,44 @@ build-i386: setup build/i386/configured
 build-x86_64: setup build/x86_64/configured
 	cmake --build --preset x86_64 -j $(JOBS)
 
-build: build-i386 build-x86_64
+# aarch64 (armv8-a) and armhf (ARMv7-A, VFPv3-D16): cross-compiled with clang,
+# every test program run under qemu-user.
+build/aarch64/configured build/armhf/configured: | setup-cross
+
+build-aarch64: setup-cross build/aarch64/configured
+	cmake --build --preset aarch64 -j $(JOBS)
+
+build-armhf: setup-cross build/armhf/configured
+	cmake --build --preset armhf -j $(JOBS)
+
+build: build-i386 build-x86_64 build-aarch64 build-armhf build-windows
 
 test: build
 	ctest --preset i386 -j $(JOBS)
 	ctest --preset x86_64 -j $(JOBS)
+	ctest --preset aarch64 -j $(JOBS)
+	ctest --preset armhf -j $(JOBS)
+	$(MAKE) --no-print-directory test-windows
+
+# Windows: the DLL and the suite for x86 and x64, cross-built with mingw-w64
+# and run under wine (scripts/setup_windows.sh installs both and makes the
+# prefix build/wine). One wineserver serves every test of both runs.
+.PHONY: setup-windows build-win32 build-win64 build-windows test-windows
+setup-windows:
+	@bash scripts/setup_windows.sh
+
+build/win32/configured build/win64/configured: | setup-windows
+
+build-win32: setup-windows build/win32/configured
+	cmake --build --preset win32 -j $(JOBS)
+
+build-win64: setup-windows build/win64/configured
+	cmake --build --preset win64 -j $(JOBS)
+
+build-windows: build-win32 build-win64
+
+test-windows: build-windows
+	bash scripts/windows_test.sh -j $(JOBS)
 
 # The suite again under AddressSanitizer+UBSan (i386), ThreadSanitizer
 # (x86_64) and valgrind memcheck (the plain i386 build).
@@ -41,11 +80,14 @@ check: setup build-i386 build/asan-i386/configured build/tsan-x86_64/configured
 	bash scripts/valgrind.sh build/i386
 	$(MAKE) --no-print-directory compat
 
-# Both builds under Debian's glibc 2.31, 2.41 and 2.43 (fetched by apt into
-# build/compat, cached) and the system's; skipped when the archive is unreachable.
+# Every build under Debian's glibc 2.31, 2.41 and 2.43 (fetched by apt into
+# build/compat, cached) and the system's (Arm: under qemu-user, the system's
+# being Debian's cross libc); skipped when the archive is unreachable.
 compat: build
 	bash tests/compat/run.sh build/i386 i386
 	bash tests/compat/run.sh build/x86_64 amd64
+	bash tests/compat/run.sh build/aarch64 arm64
+	bash tests/compat/run.sh build/armhf armhf
 
 # libFuzzer programs (clang, x86_64, ASan+UBSan), each run for FUZZ_SECONDS
 # from its checked-in corpus, tests/fuzz/corpus/<name>; what it finds goes to
@@ -82,15 +124,17 @@ ARCH ?= i386
 install: build-$(ARCH)
 	DESTDIR="$(DESTDIR)" cmake --install build/$(ARCH) --prefix "$(PREFIX)"
 
-# Debian packages build/packages/yulm_<version>_{i386,amd64}.deb, and the
-# release tarball build/dist/yulm-<version>.tar.gz (plug-ins, SHA256SUMS,
-# public headers, README).
+# Debian packages build/packages/<package>_<version>_{i386,amd64,arm64,armhf}.deb
+# (the packages and their files: packaging/deb/packages), the release tarball
+# build/dist/yulm-<version>.tar.gz (plug-ins, SHA256SUMS, public headers,
+# README) and a zip per Windows architecture, yulm-<version>-<win32|win64>.zip.
 .PHONY: package dist
 package: build
-	bash scripts/package.sh i386 amd64
+	bash scripts/package.sh i386 amd64 arm64 armhf
 
 dist: build
 	bash scripts/dist.sh
+	bash scripts/dist_windows.sh
 
 clean:
 	rm -rf build out

@@ -1,30 +1,28 @@
 // The LV2 bridge: each of the bundle's plug-ins runs one unit of the effect in
-// the libyulm_lowpass.so shipped beside this file, reached through our host
-// library only (dlopen with RTLD_LOCAL, the entry point, the description).
-// run() takes the control values at its start, interleaves the host's channel
-// buffers into a block made in instantiate, reads it and de-interleaves; it
-// allocates nothing, takes no lock and never blocks.
+// the libyulm_lowpass.so shipped beside this file, reached through its entry
+// point only (yulm_lv2_engine.h). run() takes the controls at its start,
+// interleaves the host's channel buffers into a block made in instantiate,
+// reads it and de-interleaves (bypassed, it passes the input on while the
+// unit filters all the same), and resets the unit after a call that left a
+// NaN or an infinity in its history; it allocates nothing, takes no lock and
+// never blocks. Built without the C++ runtime: only pinned libc calls.
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
 #include <lv2/options/options.h>
 #include <lv2/urid/urid.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 #include <xmmintrin.h>
 
-#include <cmath>
-#include <cstdint>
-#include <cstring>
-#include <memory>
-#include <mutex>
-#include <new>
-#include <string>
-
-#include "yulm_host.h"
+#include "yulm_lv2_engine.h"
 #include "yulm_lv2_layouts.h"
 
 namespace {
 
 using yulmlv2::Layout;
+using yulmlv2::kMaxParameters;
 
 // Frames per read when the host states no maximum block length. A larger
 // run() is read in pieces of this size; a piece boundary inside one call
@@ -34,36 +32,20 @@ constexpr uint32_t kDefaultChunk = 256;
 // A host's maxBlockLength above this still runs in pieces of this size, so a
 // host that announces a huge bound does not make us reserve for it.
 constexpr uint32_t kMaxChunk = 4096;
-constexpr int kMaxParameters = 16;
-
-// The one plug-in library of this process, loaded by the first instance and
-// unloaded after the last. The host library's Global record is process-wide
-// and every unit must carry it, so all instances go through one Host.
-// LV2 never runs two instantiation functions at once; the lock orders the
-// shared state for hosts that call them from different threads.
-struct Shared {
-    std::mutex lock;
-    std::unique_ptr<yulmhost::Plugin> plugin;
-    int users = 0;
-};
-
-Shared &shared() {
-    static Shared s;
-    return s;
-}
 
 struct Instance {
-    const Layout *layout = nullptr;
-    std::unique_ptr<yulmhost::Unit> unit;
-    int parameters = 0;
-    float minimum[kMaxParameters] = {};
-    float maximum[kMaxParameters] = {};
-    float fallback[kMaxParameters] = {};
-    const float *control[kMaxParameters] = {};
-    const float *in[yulmlv2::kMaxChannels] = {};
-    float *out[yulmlv2::kMaxChannels] = {};
-    std::unique_ptr<float[]> block;
-    uint32_t chunk = 0;
+    const Layout *layout;
+    yulmlv2::EngineUnit unit;
+    int parameters;
+    float minimum[kMaxParameters];
+    float maximum[kMaxParameters];
+    float fallback[kMaxParameters];
+    const float *control[kMaxParameters];
+    const float *enabled;
+    const float *in[yulmlv2::kMaxChannels];
+    float *out[yulmlv2::kMaxChannels];
+    float *block;  // chunk interleaved frames: the engine's input and output
+    uint32_t chunk;
 };
 
 // bufsz:maxBlockLength from the host's options, when it gives one as an
@@ -72,9 +54,9 @@ uint32_t chunkFrames(const LV2_Feature *const *features) {
     const LV2_URID_Map *map = nullptr;
     const LV2_Options_Option *options = nullptr;
     for (int i = 0; features && features[i]; ++i) {
-        if (std::strcmp(features[i]->URI, LV2_URID__map) == 0)
+        if (yulmlv2::sameText(features[i]->URI, LV2_URID__map))
             map = static_cast<const LV2_URID_Map *>(features[i]->data);
-        else if (std::strcmp(features[i]->URI, LV2_OPTIONS__options) == 0)
+        else if (yulmlv2::sameText(features[i]->URI, LV2_OPTIONS__options))
             options = static_cast<const LV2_Options_Option *>(features[i]->data);
     }
     if (!map || !options) return kDefaultChunk;
@@ -89,76 +71,51 @@ uint32_t chunkFrames(const LV2_Feature *const *features) {
     return kDefaultChunk;
 }
 
-// Call with the shared lock held.
-void releasePluginLocked(Shared &s) {
-    if (--s.users == 0) s.plugin.reset();
-}
-
 LV2_Handle instantiate(const LV2_Descriptor *descriptor, double rate, const char *bundle,
                        const LV2_Feature *const *features) {
     const Layout *layout = yulmlv2::findLayout(descriptor ? descriptor->URI : nullptr);
     // The unit takes an integer rate; anything else is no rate it can run at.
     if (!layout || !bundle || !(rate >= 1.0 && rate <= 2147483647.0)) return nullptr;
-    try {
-        std::unique_ptr<Instance> self(new Instance());
-        self->layout = layout;
-        self->chunk = chunkFrames(features);
-        if (layout->channels > 1) self->block.reset(new float[size_t(self->chunk) * layout->channels]());
-
-        Shared &s = shared();
-        std::lock_guard<std::mutex> hold(s.lock);
-        if (!s.plugin) {
-            std::string path(bundle);
-            if (path.empty() || path.back() != '/') path += '/';
-            path += yulmlv2::kPluginFile;
-            std::string error;
-            s.plugin = yulmhost::Plugin::load(path, &error);
-            if (!s.plugin) return nullptr;
-        }
-        ++s.users;
-        const int count = s.plugin->parameterCount();
-        YULM_STATUS status = STATUS_OK;
-        try {
-            if (count <= kMaxParameters)
-                self->unit = yulmhost::Unit::create(*s.plugin, static_cast<int>(std::lround(rate)), &status, 0xFFFF);
-        } catch (...) {
-        }
-        if (!self->unit) {
-            releasePluginLocked(s);
-            return nullptr;
-        }
-        self->parameters = count;
-        for (int i = 0; i < count; ++i) {
-            const YULM_DSP_PARAMETERDESC *p = s.plugin->parameterDesc(i);
-            self->minimum[i] = p->min;
-            self->maximum[i] = p->max;
-            self->fallback[i] = p->defaultValue;
-        }
-        return self.release();
-    } catch (...) {
-        // An allocation failed on the way; the host sees a plug-in that did
-        // not instantiate, and whatever was made is released on the way out.
+    Instance *self = static_cast<Instance *>(yulmlv2::engineAllocate(sizeof(Instance)));
+    if (!self) return nullptr;
+    self->layout = layout;
+    self->chunk = chunkFrames(features);
+    self->block = static_cast<float *>(
+        yulmlv2::engineAllocate(size_t(self->chunk) * size_t(layout->channels) * sizeof(float)));
+    // Rounded to the nearest hertz, halves up (rate is positive).
+    if (!self->block || !yulmlv2::engineCreateUnit(bundle, static_cast<int>(rate + 0.5), &self->unit)) {
+        free(self->block);
+        free(self);
         return nullptr;
     }
+    const YULM_DSP_DESCRIPTION_EX &d = yulmlv2::engineDescription(self->unit);
+    self->parameters = d.numParameters;
+    for (int i = 0; i < d.numParameters; ++i) {
+        self->minimum[i] = d.paramDesc[i].min;
+        self->maximum[i] = d.paramDesc[i].max;
+        self->fallback[i] = d.paramDesc[i].defaultValue;
+    }
+    return self;
 }
 
 void connectPort(LV2_Handle handle, uint32_t port, void *data) {
     Instance *self = static_cast<Instance *>(handle);
-    const int channels = self->layout->channels;
+    const Layout &l = *self->layout;
     const int p = static_cast<int>(port < 0x7FFFFFFFu ? port : 0x7FFFFFFFu);
-    if (p < yulmlv2::outputPort(*self->layout, 0)) self->in[p] = static_cast<const float *>(data);
-    else if (p < yulmlv2::controlPort(*self->layout, 0)) self->out[p - channels] = static_cast<float *>(data);
-    else if (p < yulmlv2::controlPort(*self->layout, self->parameters))
-        self->control[p - 2 * channels] = static_cast<const float *>(data);
+    if (p < yulmlv2::outputPort(l, 0)) self->in[p] = static_cast<const float *>(data);
+    else if (p < yulmlv2::controlPort(l, 0)) self->out[p - l.channels] = static_cast<float *>(data);
+    else if (p < yulmlv2::controlPort(l, self->parameters))
+        self->control[p - 2 * l.channels] = static_cast<const float *>(data);
+    else if (p == yulmlv2::enabledPort(l, self->parameters)) self->enabled = static_cast<const float *>(data);
 }
 
-void activate(LV2_Handle handle) { static_cast<Instance *>(handle)->unit->reset(); }
+void activate(LV2_Handle handle) { yulmlv2::engineReset(static_cast<Instance *>(handle)->unit); }
 
 // The unit is made for the description's ranges, and its caller keeps to
 // them: a host value outside is held at the nearer end, and a NaN (which would
 // stay in the filter's history for good) gives the default.
 inline float keepInRange(const Instance &self, int i, float v) {
-    if (std::isnan(v)) return self.fallback[i];
+    if (__builtin_isnan(v)) return self.fallback[i];
     if (v < self.minimum[i]) return self.minimum[i];
     if (v > self.maximum[i]) return self.maximum[i];
     return v;
@@ -166,9 +123,10 @@ inline float keepInRange(const Instance &self, int i, float v) {
 
 // Frames [0, n) of C channel buffers to and from the interleaved block, four
 // frames at a time in SSE registers (a 4x4 transpose per four channels, the
-// pair of a 5.1 layout's last two by unpacking), the rest one by one.
+// pair of a 5.1 layout's last two by unpacking), the rest one by one. Inlined
+// into each loop that calls them: as calls they cost the 2-channel run 3%.
 template <int C>
-void interleave(const float *const *in, uint32_t at, float *block, uint32_t n) {
+__attribute__((always_inline)) inline void interleave(const float *const *in, uint32_t at, float *block, uint32_t n) {
     uint32_t f = 0;
     for (; f + 4 <= n; f += 4) {
         float *frame = block + size_t(f) * C;
@@ -197,7 +155,7 @@ void interleave(const float *const *in, uint32_t at, float *block, uint32_t n) {
 }
 
 template <int C>
-void deinterleave(const float *block, float *const *out, uint32_t at, uint32_t n) {
+__attribute__((always_inline)) inline void deinterleave(const float *block, float *const *out, uint32_t at, uint32_t n) {
     uint32_t f = 0;
     for (; f + 4 <= n; f += 4) {
         const float *frame = block + size_t(f) * C;
@@ -227,20 +185,85 @@ void deinterleave(const float *block, float *const *out, uint32_t at, uint32_t n
         for (int c = 0; c < C; ++c) out[c][at + f] = block[size_t(f) * C + c];
 }
 
+// K samples at p, all finite: x * 0 is NaN exactly for a NaN or an infinity,
+// and a sum holding a NaN is NaN.
+template <int K>
+inline bool allFinite(const float *p) {
+    constexpr int kWhole = K / 4;
+    const __m128 zero = _mm_setzero_ps();
+    __m128 sum = zero;
+    for (int i = 0; i < kWhole; ++i) sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(p + 4 * i), zero));
+    for (int i = 4 * kWhole; i < K; ++i) sum = _mm_add_ss(sum, _mm_mul_ss(_mm_load_ss(p + i), zero));
+    return _mm_movemask_ps(_mm_cmpunord_ps(sum, sum)) == 0;
+}
+
+// Whether the unit's history is clean after it read these n > 0 frames of C
+// channels. The history is each channel's last two outputs, and a non-finite
+// sample anywhere in a block stays in it: with feedback it reaches every later
+// output through y1 or y2. So the last two frames tell, at no cost that grows
+// with the block (a filter without feedback keeps nothing to clean).
+template <int C>
+inline bool historyFinite(const float *block, uint32_t n) {
+    return n >= 2 ? allFinite<2 * C>(block + size_t(n - 2) * C) : allFinite<C>(block);
+}
+
 // One run() of C channels, piece by piece through the block. An output may be
 // the same buffer as an input: each piece is read whole into the block before
-// any of its outputs is written. [audio thread; no lock; no allocation]
+// any of its outputs is written. True when the unit's history is clean after;
+// that is looked at once, at the end, when the engine's stores to the block
+// have long gone out. [audio thread; no lock; no allocation]
 template <int C>
-void runChannels(Instance &self, uint32_t frames) {
+bool runChannels(Instance &self, uint32_t frames) {
     static_assert(C % 4 == 0 || C % 4 == 2, "layouts of 2, 6 or 8 channels");
-    float *const block = self.block.get();
+    float *const block = self.block;
+    uint32_t n = 0;
+    for (uint32_t done = 0; done < frames; done += n) {
+        n = frames - done < self.chunk ? frames - done : self.chunk;
+        interleave<C>(self.in, done, block, n);
+        yulmlv2::engineRead(self.unit, block, block, n, C);
+        deinterleave<C>(block, self.out, done, n);
+    }
+    if (n >= 2 || frames == 1) return historyFinite<C>(block, n);
+    // A last piece of one frame: the one before it is in the outputs.
+    bool finite = historyFinite<C>(block, 1);
+    for (int c = 0; c < C; ++c) finite &= __builtin_isfinite(self.out[c][frames - 2]);
+    return finite;
+}
+
+// The same call bypassed: the outputs get each piece as it came in, and the
+// unit filters it all the same, so that its history follows the input and
+// the filter comes back where it would have been.
+template <int C>
+bool bypassChannels(Instance &self, uint32_t frames) {
+    float *const block = self.block;
+    bool finite = true;
     for (uint32_t done = 0; done < frames;) {
         const uint32_t n = frames - done < self.chunk ? frames - done : self.chunk;
         interleave<C>(self.in, done, block, n);
-        self.unit->process(block, block, n, C);
         deinterleave<C>(block, self.out, done, n);
+        yulmlv2::engineRead(self.unit, block, block, n, C);
+        finite &= historyFinite<C>(block, n);
         done += n;
     }
+    return finite;
+}
+
+// One channel is its own interleaved block: filtered straight from the input
+// port to the output port; bypassed, into the block, then the input is copied.
+bool runMono(Instance &self, uint32_t frames, bool bypass) {
+    if (!bypass) {
+        yulmlv2::engineRead(self.unit, self.in[0], self.out[0], frames, 1);
+        return historyFinite<1>(self.out[0], frames);
+    }
+    bool finite = true;
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t n = frames - done < self.chunk ? frames - done : self.chunk;
+        yulmlv2::engineRead(self.unit, self.in[0] + done, self.block, n, 1);
+        finite &= historyFinite<1>(self.block, n);
+        done += n;
+    }
+    if (self.out[0] != self.in[0]) memmove(self.out[0], self.in[0], size_t(frames) * sizeof(float));
+    return finite;
 }
 
 void run(LV2_Handle handle, uint32_t frames) {
@@ -248,28 +271,33 @@ void run(LV2_Handle handle, uint32_t frames) {
     // The controls as they stand at the start of this call; the unit takes
     // them over at the start of its next block, which is this call's first.
     for (int i = 0; i < self.parameters; ++i)
-        if (self.control[i]) self.unit->setParameter(i, keepInRange(self, i, *self.control[i]));
+        if (self.control[i]) yulmlv2::engineSetParameter(self.unit, i, keepInRange(self, i, *self.control[i]));
     if (frames == 0) return;
     const int channels = self.layout->channels;
     for (int c = 0; c < channels; ++c)
         if (!self.in[c] || !self.out[c]) return;
+    // lv2:enabled at zero or below bypasses the whole call; unconnected or
+    // NaN, it stays at its default, enabled.
+    const bool bypass = self.enabled && *self.enabled <= 0.0f;
+    bool finite = true;
     switch (channels) {
-    // One channel is its own interleaved block: no copy at all.
-    case 1: self.unit->process(self.in[0], self.out[0], frames, 1); break;
-    case 2: runChannels<2>(self, frames); break;
-    case 6: runChannels<6>(self, frames); break;
-    case 8: runChannels<8>(self, frames); break;
+    case 1: finite = runMono(self, frames, bypass); break;
+    case 2: finite = bypass ? bypassChannels<2>(self, frames) : runChannels<2>(self, frames); break;
+    case 6: finite = bypass ? bypassChannels<6>(self, frames) : runChannels<6>(self, frames); break;
+    case 8: finite = bypass ? bypassChannels<8>(self, frames) : runChannels<8>(self, frames); break;
     }
+    // A NaN or infinity in the history would stay there for good and silence
+    // the track: this call's output stays the engine's, the next starts clean.
+    if (!finite) yulmlv2::engineReset(self.unit);
 }
 
 void deactivate(LV2_Handle) {}
 
 void cleanup(LV2_Handle handle) {
-    std::unique_ptr<Instance> self(static_cast<Instance *>(handle));
-    Shared &s = shared();
-    std::lock_guard<std::mutex> hold(s.lock);
-    self->unit.reset();  // before the library that made it can go
-    releasePluginLocked(s);
+    Instance *self = static_cast<Instance *>(handle);
+    yulmlv2::engineDestroyUnit(&self->unit);
+    free(self->block);
+    free(self);
 }
 
 const void *extensionData(const char *) { return nullptr; }

@@ -2,11 +2,15 @@
 # Installs what the build, tests and demo need on Debian 12, once: the i386
 # architecture, the multilib compiler and the 32-bit and 64-bit -dev packages.
 # Idempotent: does nothing when everything is present. As a non-root user it
-# prints the one command to run and stops.
+# prints the one command to run and stops. It never removes a package: when apt
+# would, it names them and stops with nothing changed. It waits for another apt.
 set -euo pipefail
 
+# Exactly what the build uses. The compiler's own multilib packages, never the
+# meta-packages g++-multilib and gcc-multilib: those conflict with Debian's
+# cross compilers for Arm, and apt would remove them to install these.
 need_pkgs=(
-  g++ g++-multilib cmake ninja-build make pkg-config
+  g++ g++-12-multilib cmake ninja-build make pkg-config
   libgtest-dev libgtest-dev:i386
   libbenchmark-dev libbenchmark-dev:i386
   libsndfile1-dev libsndfile1-dev:i386
@@ -14,31 +18,87 @@ need_pkgs=(
   gnuplot-nox binutils file debian-archive-keyring
   dpkg-dev lintian man-db
   valgrind libc6-dbg:i386 clang libclang-rt-14-dev
-  lv2-dev liblilv-dev liblilv-dev:i386 lilv-utils
+  lv2-dev liblilv-dev liblilv-dev:i386 lilv-utils sordi
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 )
 
-have_i386=0
-dpkg --print-foreign-architectures 2>/dev/null | grep -qx i386 && have_i386=1
+# How long to wait for another apt or dpkg before giving up, and how often to
+# look again, in seconds.
+lock_wait=${YULM_APT_LOCK_WAIT:-900} lock_poll=${YULM_APT_LOCK_POLL:-5}
 
-missing=()
-for p in "${need_pkgs[@]}"; do
-  st=$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)
-  [[ "$st" == ii* ]] || missing+=("$p")
-done
+# apt_retry CMD...: runs CMD (its output shown), again every few seconds while
+# it fails on a lock another apt or dpkg holds. DPkg::Lock::Timeout covers
+# dpkg's own lock; the package lists and the download cache have locks of
+# their own that apt does not wait for.
+apt_retry() {
+  local log waited=0 rc
+  log=$(mktemp)
+  while :; do
+    set +e
+    "$@" 2>&1 | tee "$log"
+    rc=${PIPESTATUS[0]}
+    set -e
+    if [[ $rc -eq 0 ]] || ! grep -qE 'Could not get lock|Unable to (acquire|lock)|lock was locked|is locked by another' "$log"; then
+      rm -f "$log"
+      return "$rc"
+    fi
+    if [[ $waited -ge $lock_wait ]]; then
+      echo "setup: another apt or dpkg still holds its lock after ${lock_wait} s; run 'make setup' again when it is done" >&2
+      rm -f "$log"
+      return "$rc"
+    fi
+    [[ $waited -gt 0 ]] || echo "setup: waiting for another apt or dpkg to finish (up to ${lock_wait} s)" >&2
+    sleep "$lock_poll"
+    waited=$((waited + lock_poll))
+  done
+}
 
-if [[ $have_i386 -eq 1 && ${#missing[@]} -eq 0 ]]; then
-  exit 0
+# apt_install PKG...: installs the packages and what they depend on or, when
+# apt would remove an installed package to do so, names what it would remove
+# and fails with nothing changed. apt's simulation shows the removals;
+# --no-remove makes apt itself refuse them too, should the real run differ.
+apt_install() {
+  local sim removals
+  sim=$(apt-get -s -o Debug::NoLocking=true install --no-install-recommends "$@" 2>&1) || {
+    echo "$sim" >&2
+    echo "setup: apt cannot install: $*" >&2
+    return 1
+  }
+  removals=$(sed -n 's/^Remv \([^ ]*\).*/\1/p' <<<"$sim" | tr '\n' ' ')
+  if [[ -n $removals ]]; then
+    echo "setup: installing these would remove installed packages: ${removals% }" >&2
+    echo "setup: nothing was changed; the packages wanted: $*" >&2
+    return 1
+  fi
+  apt_retry apt-get install -y -q --no-install-recommends --no-remove -o DPkg::Lock::Timeout="$lock_wait" "$@"
+}
+
+main() {
+  local have_i386=0 missing=() p st
+  dpkg --print-foreign-architectures 2>/dev/null | grep -qx i386 && have_i386=1
+  for p in "${need_pkgs[@]}"; do
+    st=$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)
+    [[ "$st" == ii* ]] || missing+=("$p")
+  done
+  if [[ $have_i386 -eq 1 && ${#missing[@]} -eq 0 ]]; then
+    return 0
+  fi
+
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "missing packages: ${missing[*]}" >&2
+    echo "run as root: dpkg --add-architecture i386 && apt-get update && apt-get install -y --no-remove --no-install-recommends ${missing[*]}" >&2
+    return 1
+  fi
+
+  export DEBIAN_FRONTEND=noninteractive
+  if [[ $have_i386 -eq 0 ]]; then
+    apt_retry dpkg --add-architecture i386
+  fi
+  apt_retry apt-get update -qq
+  [[ ${#missing[@]} -eq 0 ]] || apt_install "${missing[@]}"
+}
+
+# Sourced (by the set-up test), it only defines the list and the functions.
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+  main "$@"
 fi
-
-if [[ $(id -u) -ne 0 ]]; then
-  echo "missing packages: ${missing[*]}" >&2
-  echo "run as root: dpkg --add-architecture i386 && apt-get update && apt-get install -y ${missing[*]}" >&2
-  exit 1
-fi
-
-export DEBIAN_FRONTEND=noninteractive
-if [[ $have_i386 -eq 0 ]]; then
-  dpkg --add-architecture i386
-fi
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"

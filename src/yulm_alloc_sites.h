@@ -25,6 +25,10 @@ inline constexpr AllocSite kBitmap{kMemoryFile, 276};
 inline constexpr AllocSite kBitmapRelease{kMemoryFile, 333};
 inline constexpr AllocSite kBitmapHandle{kMemoryFile, 679};
 
+// A pool's own lock: the cache line that useOwnLock draws, and its return by close.
+inline constexpr AllocSite kOwnLock{kMemoryFile, 291};
+inline constexpr AllocSite kOwnLockRelease{kMemoryFile, 341};
+
 // YULM_strdup's copy.
 inline constexpr AllocSite kStringDup{kStringFile, 225};
 

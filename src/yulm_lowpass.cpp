@@ -5,13 +5,12 @@
 // reads once and stores once. Relies on the host's DSPUnitBase contract.
 #include "yulm_lowpass.h"
 
-#include <xmmintrin.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "yulm_fpenv.h"
 #include "yulm_lowpass_block.h"
 #include "yulm_string.h"
 
@@ -50,10 +49,6 @@ static_assert(__builtin_bit_cast(unsigned int, kTwoPi) == 0x40C90FDBu, "2 pi bit
 static_assert(__builtin_bit_cast(unsigned int, kGainFloor) == 0x3727C5ACu, "gain floor bits");
 static_assert(__builtin_bit_cast(unsigned int, kClampFb1) == 0x3FFFDF3Bu, "fb1 clamp bits");
 static_assert(__builtin_bit_cast(unsigned int, kClampFb2) == 0xBF7FBE77u, "fb2 clamp bits");
-
-// Flush-to-zero and denormals-are-zero: the offset cannot keep a unit whose
-// gain is 0 out of the subnormal range, so the filtering runs with both set.
-constexpr unsigned int kFlushDenormals = 0x8040u;
 
 constexpr int kTextBound = 16;  // bytes of parameter text, terminator included
 
@@ -205,9 +200,9 @@ YULM_STATUS DSPLowPass2::readInternal(float *inBuffer, float *outBuffer, unsigne
     const float offset = gDenormalOffset.load(std::memory_order_relaxed);
     unsigned int flips;
 
-    const unsigned int csr = _mm_getcsr();
-    const bool setFlush = (csr & kFlushDenormals) != kFlushDenormals;
-    if (setFlush) _mm_setcsr(csr | kFlushDenormals);
+    // The offset cannot keep a unit whose gain is 0 out of the subnormal
+    // range, so the filtering runs with subnormals flushed.
+    const fpenv::FlushSaved fp = fpenv::flushOn();
 
     if (active == inRange && (channels == 1 || channels == 2 || channels == 6 || channels == 8)) {
         lowpass::filterFrames(inChannels, inBuffer, outBuffer, length, mHistory, coefs, offset);
@@ -235,7 +230,7 @@ YULM_STATUS DSPLowPass2::readInternal(float *inBuffer, float *outBuffer, unsigne
         flips = unsigned(lanes) * length;
     }
 
-    if (setFlush) _mm_setcsr(csr);
+    fpenv::flushRestore(fp);
     if (flips & 1u) gDenormalOffset.store(-offset, std::memory_order_relaxed);
     return STATUS_OK;
 }

@@ -1,5 +1,5 @@
 // Block kernels of the low-pass unit, private to the library. They filter the
-// channels of one block in SSE lanes, every lane in the order
+// channels of one block in four-lane vectors, every lane in the order
 // y = (fb1*y1 + gain*(x + d)) + fb2*y2 in float, and keep the history in
 // registers for the block. The caller owns the shared offset: it hands in the
 // lanes' offsets for the first frame and stores the sign the block leaves.

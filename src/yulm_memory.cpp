@@ -14,7 +14,7 @@
 #include "yulm_memory_internal.h"
 #include "yulm_memory_process.h"
 #include "yulm_os.h"
-#include "yulm_os_critical.h"
+#include "yulm_os_prim.h"
 
 namespace YULM {
 
@@ -52,6 +52,34 @@ inline __attribute__((always_inline)) YULM_OS_CRITICALSECTION *enterPool(MemPool
 }
 
 inline __attribute__((always_inline)) void leavePool(YULM_OS_CRITICALSECTION *crit) { os::leaveCritical(crit); }
+
+// A pool's own lock: one cache line cut from a block of the process-wide
+// pool, so that no other pool's lock, nor any block, shares the line the
+// lock's owner writes on every call. The line also says where it came from,
+// as close gives it back whatever gGlobal names by then.
+constexpr uintptr_t kCacheLine = 64;
+constexpr int kOwnLockBlock = 2 * static_cast<int>(kCacheLine);  // holds a whole aligned line wherever it starts
+
+struct OwnLock {
+    YULM_OS_CRITICALSECTION crit;  // first: the pool's handle is the line's address
+    void *block;                   // the process-wide pool's block the line lies in
+    MemPool *from;                 // that pool
+};
+static_assert(sizeof(OwnLock) <= kCacheLine, "an own lock fits its line");
+
+OwnLock *ownLockOf(YULM_OS_CRITICALSECTION *crit) { return reinterpret_cast<OwnLock *>(crit); }
+
+// Unmakes the pool's own lock and gives its block back. The pool is left
+// without a lock: when it is the process-wide pool itself, that release
+// makes the shared one lazily, which the caller then frees.
+void releaseOwnLock(MemPool *pool) {
+    OwnLock *own = ownLockOf(__atomic_exchange_n(&pool->mCrit, nullptr, __ATOMIC_ACQ_REL));
+    pool->mOwnLock = false;
+    void *block = own->block;
+    MemPool *from = own->from;
+    os::destroyCritical(&own->crit);
+    from->free(block, sites::kOwnLockRelease.file, sites::kOwnLockRelease.line, 0);
+}
 
 inline unsigned int maskedFlags(unsigned int memoryType) {
     const Global *g = gGlobal;
@@ -133,7 +161,7 @@ void *Memory_DefaultRealloc(void *ptr, unsigned int size, unsigned int) {
 void Memory_DefaultFree(void *ptr, unsigned int) { YULM_OS_Memory_Free(ptr); }
 
 MemPool::MemPool()
-    : mBitmap(nullptr), mBase(nullptr), mCustom(false), mSize(0), mNumBlocks(0), mBlocksUsed(0),
+    : mBitmap(nullptr), mBase(nullptr), mCustom(false), mOwnLock(false), mSize(0), mNumBlocks(0), mBlocksUsed(0),
       mBlocksUsedMax(0), mPeakAllocated(0), mPeakSecondary(0), mCurrentSecondary(0), mPeakBlockBytes(0),
       mPeakBlockWaste(0), mFirstFree(0), mAlloc(Memory_DefaultMalloc), mRealloc(Memory_DefaultRealloc),
       mFree(Memory_DefaultFree), mHeap(nullptr), mCrit(nullptr), mBlockSize(0) {
@@ -146,9 +174,13 @@ YULM_STATUS MemPool::init(void *buffer, int length, int blockSize) {
     const uintptr_t start = reinterpret_cast<uintptr_t>(buffer);
     const uintptr_t base = (start + 255u) & ~static_cast<uintptr_t>(255u);
     close();
-    const unsigned int rest = static_cast<unsigned int>(length) - static_cast<unsigned int>(base - start);
-    const int usable = static_cast<int>(rest & (0u - static_cast<unsigned int>(blockSize)));
-    if (usable <= 0) return STATUS_OUT_OF_MEMORY;
+    // In 64 bits: in 32, a length near INT_MIN less the alignment step wraps
+    // to a positive one, and the heap would be laid far past the buffer. Nor
+    // may the mask (a negative block size's is positive) make room out of a
+    // length that ends before the aligned base.
+    const int64_t rest = static_cast<int64_t>(length) - static_cast<int64_t>(base - start);
+    const int64_t usable = rest & -static_cast<int64_t>(blockSize);
+    if (usable <= 0 || usable > rest) return STATUS_OUT_OF_MEMORY;
     void *heap = create_mspace_with_base(reinterpret_cast<void *>(base), static_cast<size_t>(usable), 0);
     if (!heap) return STATUS_OUT_OF_MEMORY;
     mHeap = heap;
@@ -168,6 +200,9 @@ YULM_STATUS MemPool::init(void *buffer, int length, int blockSize) {
 }
 
 void MemPool::close() {
+    // First, while the callbacks still name the store that served the pool:
+    // the process-wide pool's own lock lies in that very store.
+    if (mOwnLock) releaseOwnLock(this);
     if (mCustom && mBitmap) {
         MemPool *process = processPool();
         YULM_ASSERT(process);
@@ -223,8 +258,12 @@ void *MemPool::alloc(int size, const char *file, int line, unsigned int memoryTy
     }
     bookBlocksLocked(this, header->numBlocks);
     void *result = payloadOf(this, header);
-    if (clear && !mCustom) std::memset(result, 0, static_cast<size_t>(size));
+    const bool clearIt = clear && !mCustom;
     leavePool(crit);
+    // The block is the caller's alone by now. Cleared inside the lock, it
+    // would hold up every pool that shares the lock for as long as a
+    // megabyte takes to write (and, fresh from the system, to fault in).
+    if (clearIt) std::memset(result, 0, static_cast<size_t>(size));
     return result;
 }
 
@@ -283,16 +322,48 @@ void MemPool::free(void *ptr, const char *file, int line, unsigned int memoryTyp
     }
     mBlocksUsed -= header->numBlocks;
     header->threadSlot = 0;
-    const Store store = storeFor(this, reinterpret_cast<const void *>(mFree));
+    const YULM_MEMORY_FREE_CALLBACK release = mFree;
+    const Store store = storeFor(this, reinterpret_cast<const void *>(release));
+    // The library's own release is the C library's free, safe on any thread,
+    // and giving a large block's pages back to the system takes time that
+    // grows with the size: it runs once the lock is left. An owner's
+    // callback runs inside, as the pool promises.
+    const bool afterLeaving = store == Store::Callback && release == Memory_DefaultFree;
+    const unsigned int flags = store == Store::Callback ? maskedFlags(memoryType) : 0;
     switch (store) {
-    case Store::Callback: mFree(header, maskedFlags(memoryType)); break;
+    case Store::Callback:
+        if (!afterLeaving) release(header, flags);
+        break;
     case Store::Heap: mspace_free(mHeap, header); break;
     case Store::Bitmap: bitmapReleaseLocked(this, header); break;
     }
     leavePool(crit);
+    if (afterLeaving) Memory_DefaultFree(header, flags);
     // After leaving: a bitmap pool's lock is never taken inside the
     // process-wide pool's, and the handle's release takes that one.
     if (store == Store::Bitmap) processPool()->free(header, file, line, 0);
+}
+
+YULM_STATUS MemPool::useOwnLock() {
+    if (mCustom || mOwnLock) return STATUS_OK;
+    MemPool *process = processPool();
+    if (!process) return STATUS_INVALID_ARGUMENT;
+    void *block = process->alloc(kOwnLockBlock, sites::kOwnLock.file, sites::kOwnLock.line, 0, false);
+    if (!block) return STATUS_OUT_OF_MEMORY;
+    OwnLock *own = reinterpret_cast<OwnLock *>((reinterpret_cast<uintptr_t>(block) + kCacheLine - 1) &
+                                               ~(kCacheLine - 1));
+    if (os::initCritical(&own->crit) != STATUS_OK) {
+        process->free(block, sites::kOwnLockRelease.file, sites::kOwnLockRelease.line, 0);
+        return STATUS_OUT_OF_MEMORY;
+    }
+    own->block = block;
+    own->from = process;
+    YULM_OS_CRITICALSECTION *old = __atomic_exchange_n(&mCrit, &own->crit, __ATOMIC_ACQ_REL);
+    mOwnLock = true;
+    // The lock it had goes as close would free it: the shared mutex is only
+    // let go, a drawn one goes back to the process-wide pool.
+    if (old) YULM_OS_CriticalSection_Free(old);
+    return STATUS_OK;
 }
 
 int MemPool::getSize(void *ptr, const char *, int) {

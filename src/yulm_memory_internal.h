@@ -8,7 +8,7 @@
 
 #include "yulm_assert.h"
 #include "yulm_memory.h"
-#include "yulm_os_critical.h"
+#include "yulm_os_prim.h"
 
 namespace YULM {
 namespace memory_internal {

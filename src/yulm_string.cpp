@@ -12,8 +12,12 @@
 
 // Keep every loop a byte loop: the compiler must neither turn one into a call
 // of the C library (whose routines read wider units and may run past a
-// terminator that sits at the end of a page) nor vectorise it.
+// terminator that sits at the end of a page) nor vectorise it. clang has no
+// such pragma: the build gives this file -fno-builtin -fno-vectorize
+// -fno-slp-vectorize instead.
+#if !defined(__clang__)
 #pragma GCC optimize("no-tree-loop-distribute-patterns", "no-tree-vectorize")
+#endif
 
 namespace {
 

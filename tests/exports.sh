@@ -5,26 +5,35 @@
 # and no newer than the architecture's first glibc ABI, no C++ or compiler
 # runtime version is referenced, NEEDED is exactly libc and libm, and no
 # instruction is past the CPU baseline. Every failure names what offends.
+# The LV2 bridge takes the same audit with its own export list, entry point
+# and NEEDED set (YULM_EXPORT_LIST, YULM_ENTRY, YULM_NEEDED). YULM_EMULATOR
+# runs the pin lister of a cross build.
 set -uo pipefail
 lib=${YULM_PLUGIN:?} map=${YULM_MAP:?} pins=${YULM_GLIBC_PINS:?} src=${YULM_SOURCE_DIR:?}
+entry=${YULM_ENTRY:-YULMGetDSPDescriptionEx} want_needed=${YULM_NEEDED:-libc.so.6 libm.so.6}
+read -r -a emulator <<<"${YULM_EMULATOR:-}"
 export LC_ALL=C
 fail=0
 bad() { echo "$*"; fail=1; }
 
 machine=$(readelf -h "$lib" | grep 'Machine:')
+# The binutils of the library's architecture (the cross ones for Arm).
 case $machine in
-  *80386*) arch=i386 limit=GLIBC_2.1.3 ;;
-  *X86-64*) arch=x86_64 limit=GLIBC_2.2.5 ;;
+  *80386*) arch=i386 limit=GLIBC_2.1.3 tools= ;;
+  *X86-64*) arch=x86_64 limit=GLIBC_2.2.5 tools= ;;
+  *AArch64*) arch=aarch64 limit=GLIBC_2.17 tools=aarch64-linux-gnu- ;;
+  *ARM*) arch=armhf limit=GLIBC_2.4 tools=arm-linux-gnueabihf- ;;
   *) echo "no baseline for this architecture: $machine"; exit 1 ;;
 esac
-list=$src/cmake/yulm_lowpass.$arch.exports
+nm=${tools}nm objdump=${tools}objdump
+list=${YULM_EXPORT_LIST:-$src/cmake/yulm_lowpass.$arch.exports}
 
 # --- Exports: the library against the plain list, both ways.
-exported=$(nm -D -C --defined-only "$lib" | cut -d' ' -f3- | sort -u)
+exported=$("$nm" -D -C --defined-only "$lib" | cut -d' ' -f3- | sort -u)
 [[ -n $exported ]] || { echo "no exported symbols in $lib"; exit 1; }
 while IFS= read -r s; do bad "exported but not in the list: $s"; done < <(comm -23 <(echo "$exported") <(sort -u "$list"))
 while IFS= read -r s; do bad "listed but not exported: $s"; done < <(comm -13 <(echo "$exported") <(sort -u "$list"))
-grep -qE ' T YULMGetDSPDescriptionEx$' <<<"$(nm -D --defined-only "$lib")" || bad "entry point not exported plain"
+grep -qE " T $entry\$" <<<"$("$nm" -D --defined-only "$lib")" || bad "entry point not exported plain"
 
 # The map holds one entry per line; a line ending in ';' is an entry (or the
 # closing of a block, or the local catch-all). An entry that matches nothing on
@@ -48,7 +57,7 @@ done <"$map"
 # --- NEEDED: exactly the C and maths libraries; the thread and loader
 # functions come from the host process, the compiler runtime is linked in.
 needed=$(readelf -d "$lib" | grep '(NEEDED)' | grep -o '\[.*\]' | tr -d '[]' | sort | paste -sd' ')
-[[ $needed == 'libc.so.6 libm.so.6' ]] || bad "NEEDED is not exactly libc.so.6 libm.so.6: $needed"
+[[ $needed == "$want_needed" ]] || bad "NEEDED is not exactly $want_needed: $needed"
 
 # --- Versions. newer A B: A is a later version than B.
 newer() { [[ $1 != "$2" && $(printf '%s\n%s\n' "$1" "$2" | sort -V | tail -1) == "$1" ]]; }
@@ -57,7 +66,7 @@ check_version() {  # version, what references it
   elif newer "$1" "$limit"; then bad "binds a glibc version past $limit: $2"; fi
 }
 declare -A pinned
-while IFS= read -r p; do pinned[$p]=1; done < <("$pins")
+while IFS= read -r p; do pinned[$p]=1; done < <("${emulator[@]}" "$pins")
 [[ ${#pinned[@]} -gt 0 ]] || bad "the pin list is empty"
 # Weak references of the compiler's start-up files, not of our sources.
 startup=' __cxa_finalize _ITM_deregisterTMCloneTable _ITM_registerTMCloneTable __gmon_start__ '
@@ -70,30 +79,73 @@ while read -r _ ref; do
     [[ ${ref#*@} =~ ^GLIBC_[0-9] ]] || continue  # reported; no pin would help
   fi
   [[ $startup == *" $name "* || -n ${pinned[$ref]:-} ]] || bad "C-library reference not pinned (add it to the pin header): $ref"
-done < <(nm -D --undefined-only "$lib")
+done < <("$nm" -D --undefined-only "$lib")
 # The loader checks these names; each must exist on the oldest runtime.
 while read -r _ version; do check_version "$version" "version needed: $version"; done < <(readelf -V "$lib" | grep -o 'Name: [^ ]*')
 
-# --- CPU baseline (i686 with SSE2; x86-64): no SSE3 or later, no AVX
+# --- CPU baseline. An offender is reported with its function and address.
+# x86 (i686 with SSE2; x86-64): no SSE3 or later, no AVX
 # (v-prefixed) or AVX-512 mask ops, no bit-manipulation, count, crypto or
 # 16-byte compare-exchange extensions. tzcnt is allowed: GCC emits it only for
 # __builtin_ctz, whose operand is never zero, and older CPUs run the same bytes
 # as bsf with the same result there. endbr32/endbr64 are hint NOPs before CET.
-beyond='^(v[a-z0-9]+|k[a-z]+[bwdq]|addsubp[sd]|h(add|sub)p[sd]|movddup|movs[hl]dup|lddqu|fisttp[sl]*|monitor|mwait'
-beyond+='|pshufb|palignr|ph(add|sub)(w|d|sw)|pmaddubsw|pmulhrsw|psign[bwd]|pabs[bwd]'
-beyond+='|blendv?p[sd]|pblendvb|pblendw|dpp[sd]|insertps|extractps|mpsadbw|phminposuw|pmuldq|pmulld|packusdw'
-beyond+='|pcmpeqq|ptest|round[ps][sd]|pmin[su][bwd]|pmax[su][bwd]|pmov[sz]x[bwd][wdq]|pinsr[bdq]|pextr[bdq]|movntdqa'
-beyond+='|pcmp[ei]str[im]|pcmpgtq|crc32[bwlq]?|popcnt[wlq]?|lzcnt[wlq]?|andn|bextr|blsi|blsmsk|blsr|bzhi|mulx|pdep|pext'
-beyond+='|rorx|sarx|shlx|shrx|adcx|adox|movbe|aes[a-z]+|pclmul[a-z]*|sha[0-9a-z]+|rdrand|rdseed|xgetbv|xsave[a-z]*'
-beyond+='|cmpxchg16b|prefetchw)$'
+x86='^(v[a-z0-9]+|k[a-z]+[bwdq]|addsubp[sd]|h(add|sub)p[sd]|movddup|movs[hl]dup|lddqu|fisttp[sl]*|monitor|mwait'
+x86+='|pshufb|palignr|ph(add|sub)(w|d|sw)|pmaddubsw|pmulhrsw|psign[bwd]|pabs[bwd]'
+x86+='|blendv?p[sd]|pblendvb|pblendw|dpp[sd]|insertps|extractps|mpsadbw|phminposuw|pmuldq|pmulld|packusdw'
+x86+='|pcmpeqq|ptest|round[ps][sd]|pmin[su][bwd]|pmax[su][bwd]|pmov[sz]x[bwd][wdq]|pinsr[bdq]|pextr[bdq]|movntdqa'
+x86+='|pcmp[ei]str[im]|pcmpgtq|crc32[bwlq]?|popcnt[wlq]?|lzcnt[wlq]?|andn|bextr|blsi|blsmsk|blsr|bzhi|mulx|pdep|pext'
+x86+='|rorx|sarx|shlx|shrx|adcx|adox|movbe|aes[a-z]+|pclmul[a-z]*|sha[0-9a-z]+|rdrand|rdseed|xgetbv|xsave[a-z]*'
+x86+='|cmpxchg16b|prefetchw)$'
+# aarch64 (armv8-a): no LSE atomics, no RDM, dot product, complex, FP16 or
+# BF16 arithmetic, no pointer authentication beyond its hint forms, no
+# JavaScript conversion, RCpc, flag manipulation, MTE or frint32/64, none of
+# armv8.0's optional CRC and crypto instructions, and no SVE register.
+a64='^((ld|st)(add|clr|eor|set|smax|smin|umax|umin)(a|al|l)?[bh]?|swp(a|al|l)?[bh]?|casp?(a|al|l)?[bh]?'
+a64+='|sqrdml[as]h|[us]dot|usdot|sudot|bf(cvt[a-z0-9]*|dot|mmla|mlal[bt])|fcmla|fcadd|fjcvtzs|ldapu?r[bh]?|ldapurs[bhw]'
+a64+='|(pac|aut)(ia|ib|da|db|iza|izb|dza|dzb|ga)|reta[ab]|bla?ra[ab]z?|eret[ab]|ldra[ab]|xpac[id]'
+a64+='|cfinv|axflag|xaflag|rmif|setf(8|16)|frint(32|64)[xz]|irg|gmi|subps?|addg|subg|st(z?2?g|gm|zgm)|ldgm?'
+a64+='|crc32c?[bhwx]|aes(e|d|mc|imc)|sha(1[cmhpsu0-9]*|256[a-z0-9]*|512[a-z0-9]*)|sm[34][a-z0-9]*|eor3|bcax|rax1|xar)$'
+# armhf (ARMv7-A, VFPv3-D16, Thumb-2): no NEON (no q register, no d16-d31,
+# no element loads, no integer vector arithmetic), no VFPv4 fused operations,
+# no half-precision conversions, no integer divide (ARMv7VE) and nothing of
+# ARMv8 (acquire/release, CRC, crypto, vrint, vsel, vmaxnm, directed vcvt).
+a32='^(v(ld|st)[1-4][a-z0-9.]*|v[a-z]+\.(i|s|u|p)(8|16|64)([.].*)?'
+a32+='|v(add|sub|mul|mla|mls|and|orr|eor|bic|orn|bsl|bit|bif|dup|zip|uzp|trn|ext|tbl|tbx|shl|shr|qadd|qsub|abs|neg|max|min|padd|cnt|clz|cls|mvn|tst|ceq|cge|cgt|abd|aba|hadd|rhadd|hsub|sra|rshr|rsra|sli|sri|movl|movn|qmovu?n|rev(16|32|64)|recp[es]|rsqrt[es])[a-z]*\.(i|s|u|p)32'
+cc='(eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)?'  # an IT block's condition
+a32+="|vfn?m[as]$cc(\\.f(32|64))?|vcvt[bt]$cc(\\..*)?|vcvt$cc\\.f16\\.f32|vcvt$cc\\.f32\\.f16|[su]div$cc"
+a32+='|lda(ex)?[bhd]?|stl(ex)?[bhd]?|crc32c?[bhw]|aes[a-z]+|sha(1|256)[a-z0-9.]*|vrint[a-z]+(\..*)?|vsel[a-z]+(\..*)?|vm(ax|in)nm(\..*)?|vcvt[anpm]\..*)$'
+# regs: operands past the baseline whatever the instruction (SVE registers;
+# q registers and d16-d31); half: half-precision operands of floating-point
+# arithmetic (armv8.2's FP16; conversions to and from half are armv8.0).
+regs='^$' half='^$'
+case $arch in
+  i386 | x86_64) beyond=$x86 ;;
+  aarch64) beyond=$a64 regs='(^|[^a-z0-9_])(z[0-9]+\.[bhsdq]|p[0-9]+/[zm]|p[0-9]+\.[bhsd])'
+           half='(^|[^a-z0-9_])(h[0-9]+|v[0-9]+\.[48]h)([^0-9a-z]|$)' ;;
+  armhf) beyond=$a32 regs='(^|[^a-z0-9_])(q[0-9]+|d(1[6-9]|2[0-9]|3[01]))([^0-9]|$)' ;;
+esac
 while IFS= read -r hit; do bad "instruction past the CPU baseline: $hit"; done < <(
-  objdump -d --no-show-raw-insn "$lib" | awk -F'\t' -v re="$beyond" '
+  "$objdump" -d --no-show-raw-insn "$lib" | re=$beyond regs=$regs half=$half awk -F'\t' '
+    # From the environment: awk -v would read the backslashes as escapes.
+    BEGIN { re = ENVIRON["re"]; regs = ENVIRON["regs"]; half = ENVIRON["half"] }
     /^[0-9a-f]+ <.*>:$/ { fn = $0; sub(/^[0-9a-f]+ /, "", fn); sub(/:$/, "", fn); next }
-    NF >= 2 {
+    NF >= 2 && $1 ~ /^ *[0-9a-f]+:$/ {
       n = split($2, w, " "); m = w[1]
       for (i = 1; i < n && m ~ /^(rep[a-z]*|lock|data16|addr32|cs|ds|notrack|bnd)$/; i++) m = w[i + 1]
-      if (m ~ re) { at = $1; gsub(/[ :]/, "", at); print m " in " fn " at 0x" at }
+      ops = NF >= 3 ? $3 : ""
+      fp16 = half != "^$" && m ~ /^f/ && m !~ /^fcvt/ && ops ~ half
+      if (m ~ re || (regs != "^$" && ops ~ regs) || fp16) { at = $1; gsub(/[ :]/, "", at); print (ops != "" ? m " " ops : m) " in " fn " at 0x" at }
     }')
+
+# --- aarch64: the block kernels are vector code, with no scalar arithmetic
+# left in them (a lost NEON back end falls back to the scalar one silently).
+if [[ $arch == aarch64 && $entry == YULMGetDSPDescriptionEx ]]; then
+  kernels=$("$objdump" -d --no-show-raw-insn -C "$lib" | awk -F'\t' '
+    /^[0-9a-f]+ <.*>:$/ { k = ($0 ~ /filter(Run|Gathered)</); next }
+    k && NF >= 3 && $2 ~ /^f(add|mul) *$/ { v = ($3 ~ /\.4s/) ? "vector" : "scalar"; print v }' | sort | uniq -c)
+  grep -q ' vector$' <<<"$kernels" || bad "no vector arithmetic in the block kernels"
+  grep -q ' scalar$' <<<"$kernels" && bad "scalar arithmetic in the block kernels: $(grep ' scalar$' <<<"$kernels")"
+fi
 
 echo "exports: $(wc -l <<<"$exported") symbols, $entries map entries; imports: $imports, ${#pinned[@]} pins; $arch, limit $limit"
 exit $fail

@@ -10,11 +10,11 @@ fail=0
 expected=(
   'exported but not in the list: yulm_fault_export'
   'listed but not exported: YULMGetDSPDescriptionEx'
-  'binds a glibc version past GLIBC_2\.(1\.3|2\.5): sem_clockwait@GLIBC_2\.34'
+  'binds a glibc version past GLIBC_2\.(1\.3|2\.5|17|4): sem_clockwait@GLIBC_2\.34'
   'C-library reference not pinned \(add it to the pin header\): sem_clockwait@GLIBC_2\.34'
   'references a version outside glibc: _ZdlPv@GLIBCXX_3\.4'
   'NEEDED is not exactly libc\.so\.6 libm\.so\.6: .*libstdc\+\+\.so\.6'
-  'instruction past the CPU baseline: popcnt in <yulm_fault_export>'
+  'instruction past the CPU baseline: (popcnt|ldadd .*|udiv .*) in <yulm_fault_export>'
 )
 for e in "${expected[@]}"; do
   grep -qE "^$e" <<<"$out" || { echo "not reported: $e"; fail=1; }

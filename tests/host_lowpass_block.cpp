@@ -4,7 +4,6 @@
 // responses, denormal flushing with the control register restored, and a
 // digest of outputs that both builds must reproduce bit for bit.
 #include <gtest/gtest.h>
-#include <xmmintrin.h>
 
 #include <cmath>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include "lowpass_golden.h"
 #include "lowpass_model.h"
 #include "support.h"
+#include "yulm_fpenv.h"
 #include "yulm_host.h"
 #include "yulm_lowpass.h"
 
@@ -312,13 +312,17 @@ TEST(Paths, NullBuffersEmptyBlocksAndOutChannels) {
     for (int i = 0; i < 8; ++i) EXPECT_NEAR(a[i], b[i], 1e-6f) << i;
 }
 
+using YULM::fpenv::Control;
+using YULM::fpenv::readControl;
+using YULM::fpenv::writeControl;
+
 // Whether this CPU (or emulator) honours flush-to-zero; valgrind does not.
 bool flushHonoured() {
-    const unsigned int csr = _mm_getcsr();
-    _mm_setcsr(csr | 0x8040u);
+    const Control saved = readControl();
+    writeControl(saved | YULM::fpenv::kFlushBits);
     volatile float tiny = 1e-30f, scale = 1e-10f;
     volatile float product = tiny * scale;  // volatile: kept before the restore
-    _mm_setcsr(csr);
+    writeControl(saved);
     return product == 0.0f;
 }
 
@@ -352,24 +356,32 @@ TEST(Denormals, DecayAtCutGainNeverGoesSubnormal) {
     }
 }
 
-// The host's rounding, masks and flush bits survive every path.
+// The host's rounding, masks and flush bits survive every path: the default,
+// flushing on, rounding toward zero, and one other control bit alone.
 TEST(Denormals, ControlRegisterIsRestored) {
-    const unsigned int saved = _mm_getcsr();
-    const unsigned int control = 0xFFC0u;  // every bit but the sticky flags
-    const unsigned int settings[] = {0x1F80u, 0x1F80u | 0x8040u, 0x1F80u | 0x6000u, 0x1F80u | 0x0040u};
+    const Control saved = readControl();
+#if defined(__SSE2__)
+    const Control control = 0xFFC0u;  // MXCSR: every bit but the sticky flags
+    const Control settings[] = {0x1F80u, 0x1F80u | 0x8040u, 0x1F80u | 0x6000u, 0x1F80u | 0x0040u};
+#else
+    // FPCR (aarch64) or FPSCR (armhf): AHP, DN, FZ, RMode and the trap
+    // enables, the control bits of both (FPSCR's others are flags).
+    const Control control = 0x07C09F00u;
+    const Control settings[] = {0x0u, 1u << 24, 3u << 22, 1u << 25};  // -, FZ, toward zero, DN
+#endif
     const Layout layouts[] = {{1, 0x1, "frames"}, {3, 0x5, "lanes"}, {2, 0x0, "copy"}};
     for (unsigned int setting : settings) {
         for (const Layout &l : layouts) {
             auto u = makeUnit(l.mask);
             ASSERT_TRUE(u);
             std::vector<float> in(16 * l.channels, 0.5f), out(in.size());
-            _mm_setcsr(setting);
-            const unsigned int before = _mm_getcsr();  // as this CPU (or emulator) took it
+            writeControl(setting);
+            const Control before = readControl();  // as this CPU (or emulator) took it
             const YULM_STATUS st = u->process(in.data(), out.data(), 16, l.channels);
-            const unsigned int after = _mm_getcsr();
-            _mm_setcsr(saved);
+            const Control after = readControl();
+            writeControl(saved);
             EXPECT_EQ(st, STATUS_OK);
-            EXPECT_EQ(after & control, before & control) << describe(l) << ", MXCSR " << std::hex << setting;
+            EXPECT_EQ(after & control, before & control) << describe(l) << ", control " << std::hex << setting;
         }
     }
 }

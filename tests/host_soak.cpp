@@ -5,7 +5,12 @@
 // YULM_SANITIZED); scripts/soak.sh runs an hour.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -19,6 +24,14 @@
 
 namespace {
 
+#if defined(_WIN32)
+long residentBytes() {
+    PROCESS_MEMORY_COUNTERS counters;
+    return GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)
+               ? static_cast<long>(counters.WorkingSetSize)
+               : -1;
+}
+#else
 long residentBytes() {
     FILE *f = std::fopen("/proc/self/statm", "r");
     if (!f) return -1;
@@ -27,6 +40,7 @@ long residentBytes() {
     std::fclose(f);
     return got == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
 }
+#endif
 
 double soakSeconds() {
     if (const char *env = std::getenv("YULM_SOAK_SECONDS")) return std::atof(env);
@@ -101,6 +115,8 @@ TEST(HostSoak, LongRunStaysFiniteNormalAndFlat) {
     EXPECT_EQ(nonFinite, 0) << "first in block " << firstBad;
     if (blocks > long(kRate / kFrames)) {
         EXPECT_EQ(host.poolCalls(), poolCallsStart) << "the audio path drew on the process-wide pool";
+        if (testsupport::emulated())
+            GTEST_SKIP() << "resident memory not measured under the emulator, which grows on its own";
         // Slack for the C library's own bookkeeping, far below any per-block leak.
         EXPECT_LE(rssMax - rssStart, 256 * 1024) << "resident memory grew";
     }

@@ -4,7 +4,11 @@
 // the bit-by-bit model. Every step runs the pool's invariant checker.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include "yulm_os_critical.h"
+#else
 #include <pthread.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -52,9 +56,14 @@ Process *gProc = nullptr;
 bool probeHeld(YULM_OS_CRITICALSECTION *crit) {
     int rc = -1;
     std::thread asker([&] {
+#if defined(_WIN32)
+        rc = TryAcquireSRWLockExclusive(&crit->mLock) ? 0 : 1;
+        if (rc == 0) ReleaseSRWLockExclusive(&crit->mLock);
+#else
         pthread_mutex_t *m = reinterpret_cast<pthread_mutex_t *>(crit);
         rc = pthread_mutex_trylock(m);
         if (rc == 0) pthread_mutex_unlock(m);
+#endif
     });
     asker.join();
     return rc != 0;
@@ -441,22 +450,35 @@ TEST_F(BitmapTest, CheckerNoticesCorruption) {
     take(64 * 2, 'B');
     give(a);
     ASSERT_EQ(check(), "");
+    // Each damage is named by its own rule: another rule that happens to
+    // fail too would hide a rule that no longer holds.
     struct Damage {
         const char *what;
         void (*apply)(MemPool &);
         void (*undo)(MemPool &);
+        const char *why;
     } damages[] = {
-        {"hint above a free block", [](MemPool &p) { p.mFirstFree = 4; }, [](MemPool &p) { p.mFirstFree = 0; }},
-        {"hint -1 while blocks are free", [](MemPool &p) { p.mFirstFree = -1; }, [](MemPool &p) { p.mFirstFree = 0; }},
-        {"bit past the last block", [](MemPool &p) { p.mBitmap[12] ^= 0x40; }, [](MemPool &p) { p.mBitmap[12] ^= 0x40; }},
-        {"held block cleared", [](MemPool &p) { p.mBitmap[0] ^= 0x08; }, [](MemPool &p) { p.mBitmap[0] ^= 0x08; }},
-        {"stray block set", [](MemPool &p) { p.mBitmap[5] ^= 0x01; }, [](MemPool &p) { p.mBitmap[5] ^= 0x01; }},
-        {"block count", [](MemPool &p) { ++p.mBlocksUsed; }, [](MemPool &p) { --p.mBlocksUsed; }},
-        {"block peak", [](MemPool &p) { p.mPeakBlockBytes += 1; }, [](MemPool &p) { p.mPeakBlockBytes -= 1; }},
+        {"hint above a free block", [](MemPool &p) { p.mFirstFree = 4; }, [](MemPool &p) { p.mFirstFree = 0; },
+         "a block below the hint is free"},
+        {"hint -1 while blocks are free", [](MemPool &p) { p.mFirstFree = -1; }, [](MemPool &p) { p.mFirstFree = 0; },
+         "hint -1 while a block is free"},
+        {"bit past the last block", [](MemPool &p) { p.mBitmap[12] ^= 0x40; }, [](MemPool &p) { p.mBitmap[12] ^= 0x40; },
+         "bit 102 past the last block was touched"},
+        {"held block cleared", [](MemPool &p) { p.mBitmap[0] ^= 0x08; }, [](MemPool &p) { p.mBitmap[0] ^= 0x08; },
+         "held block 3 is clear"},
+        {"stray block set", [](MemPool &p) { p.mBitmap[5] ^= 0x01; }, [](MemPool &p) { p.mBitmap[5] ^= 0x01; },
+         "block 40 set but held by no run"},
+        {"block count", [](MemPool &p) { ++p.mBlocksUsed; }, [](MemPool &p) { --p.mBlocksUsed; },
+         "mBlocksUsed 3, runs hold 2"},
+        {"block peak", [](MemPool &p) { p.mPeakBlockBytes += 1; }, [](MemPool &p) { p.mPeakBlockBytes -= 1; },
+         "mPeakBlockBytes"},
+        // 101 blocks with a size to match: only the count's own rule is broken.
+        {"block count not a multiple of 4", [](MemPool &p) { p.mNumBlocks = 101, p.mSize = 101 * 64; },
+         [](MemPool &p) { p.mNumBlocks = 100, p.mSize = 100 * 64; }, "block count not a multiple of 4"},
     };
     for (const Damage &d : damages) {
         d.apply(pool);
-        EXPECT_NE(check(), "") << d.what;
+        EXPECT_EQ(check(), d.why) << d.what;
         d.undo(pool);
         EXPECT_EQ(check(), "") << d.what;
     }

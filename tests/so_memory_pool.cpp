@@ -5,7 +5,9 @@
 // Each test sets up its own process-wide pool behind YULM::gGlobal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -509,16 +511,23 @@ TEST_F(PoolTest, InitRejectsNullBufferAndZeroLengthLeavingThePool) {
     pool.mCurrentAllocated[0] = 0;
 
     // No usable length after the alignment step, or too little for a heap:
-    // refused after the close.
+    // refused after the close, with not a byte written in or around the
+    // buffer. Negative lengths must not wrap into room that is not there.
     struct Case {
         int length, blockSize;
-    } refused[] = {{200, 256}, {240, 16}, {240 + 16, 16}, {8192, 0}};
+    } refused[] = {{200, 256},         {240, 16},          {240 + 16, 16}, {8192, 0},
+                   {INT_MIN + 1024, 4096}, {INT_MIN, 4096}, {INT_MIN, 16},  {-1, 16},
+                   {200, -4096}};
     for (const Case &c : refused) {
         SCOPED_TRACE(testing::Message() << c.length << "/" << c.blockSize);
         useStore(pool);
         EXPECT_EQ(pool.init(arena.buffer, c.length, c.blockSize), STATUS_OUT_OF_MEMORY);
         EXPECT_EQ(pool.mAlloc, &YULM::Memory_DefaultMalloc);
         EXPECT_EQ(pool.mCrit, nullptr);
+        EXPECT_EQ(pool.mHeap, nullptr);
+        const size_t written = arena.storage.size() - static_cast<size_t>(std::count(
+                                                          arena.storage.begin(), arena.storage.end(), 0xEE));
+        EXPECT_EQ(written, 0u);
     }
 }
 

@@ -3,11 +3,14 @@
 // directory that each test removes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +59,46 @@ TEST(OsClock, CountsFromTheWholeSecondOfTheFirstCall) {
     EXPECT_EQ(ns2 % 1000u, 0u);
 }
 
+// A clock reading taken inside one millisecond of the system clock: the
+// milliseconds since 1970 of that millisecond, and the clock's value there.
+struct Reading {
+    long long system;
+    unsigned int value;
+};
+template <class Read> Reading inOneMillisecond(Read read) {
+    for (int tries = 0;; ++tries) {
+        timeval before, after;
+        gettimeofday(&before, nullptr);
+        const unsigned int value = read();
+        gettimeofday(&after, nullptr);
+        const long long lo = before.tv_sec * 1000LL + before.tv_usec / 1000;
+        const long long hi = after.tv_sec * 1000LL + after.tv_usec / 1000;
+        if (lo == hi || tries == 1000) return {lo, value};
+    }
+}
+
+// Over two seconds from each clock's first call, both clocks move exactly as
+// the system clock does, millisecond for millisecond: one that gained or lost
+// a millisecond a second would be two off here.
+TEST(OsClock, KeepsMillisecondsWithTheSystemClock) {
+    const auto ms = [] {
+        unsigned int v = 0;
+        YULM_OS_Time_GetMs(&v);
+        return v;
+    };
+    const auto us = [] {
+        unsigned int v = 0;
+        YULM_OS_Time_GetNs(&v);
+        return v;
+    };
+    const Reading ms1 = inOneMillisecond(ms), us1 = inOneMillisecond(us);
+    usleep(2100000);
+    const Reading ms2 = inOneMillisecond(ms), us2 = inOneMillisecond(us);
+    EXPECT_EQ(static_cast<long long>(ms2.value - ms1.value), ms2.system - ms1.system);
+    EXPECT_EQ(us2.value % 1000u, 0u);
+    EXPECT_EQ(static_cast<long long>((us2.value - us1.value) / 1000u), us2.system - us1.system);
+}
+
 // --- Raw memory.
 
 TEST(OsMemory, PassesThroughAndRefusesNegativeSizes) {
@@ -96,6 +139,7 @@ protected:
     void TearDown() override {
         std::remove(path.c_str());
         std::remove((dir + "/fifo").c_str());
+        std::remove((dir + "/big").c_str());
         rmdir(dir.c_str());
     }
     void *open(const char *mode = "rb", unsigned int *size = nullptr) {
@@ -186,6 +230,9 @@ TEST_F(OsFile, ReadErrorIsReportedAndSticks) {
 // A stream that cannot seek: the size query's unchecked ftell failure shows as
 // 4294967295, and an explicit seek reports the failure.
 TEST_F(OsFile, UnseekableStreamGivesErrorSizeAndFailingSeek) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no FIFOs in the file system";
+#endif
     const std::string fifo = dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     void *h = nullptr;
@@ -196,14 +243,48 @@ TEST_F(OsFile, UnseekableStreamGivesErrorSizeAndFailingSeek) {
     YULM_OS_File_Close(h);
 }
 
-TEST_F(OsFile, PositionsFromTwoToTheThirtyFirst) {
-    void *h = open();
-    ASSERT_NE(h, nullptr);
-    // A 32-bit long refuses them; a 64-bit build seeks past the end.
-    const YULM_STATUS expected = sizeof(long) == 4 ? STATUS_FILE_ERROR : STATUS_OK;
-    EXPECT_EQ(YULM_OS_File_Seek(h, 0x80000000u), expected);
-    EXPECT_EQ(YULM_OS_File_Seek(h, 0xFFFFFFFFu), expected);
-    YULM_OS_File_Close(h);
+// Sparse files past 2^31 and past 2^32 bytes, each with a marker near the
+// last position the interface can name: the size is the length, or 4294967295
+// from 2^32 on; every position up to 2^32 - 1 is reachable on both builds.
+TEST_F(OsFile, LargeFilesReachEveryThirtyTwoBitPosition) {
+    struct Case { uint64_t length; unsigned int marker; unsigned int size; };
+    const Case cases[] = {
+        {3ull << 30, 0xBFFFFFF0u, 0xC0000000u},  // 3 GiB: past the signed 32-bit range
+        {5ull << 30, 0xFFFFFFF0u, 0xFFFFFFFFu},  // 5 GiB: past what the size slot holds
+    };
+    const std::string big = dir + "/big";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.length >> 30) + " GiB");
+        const int fd = ::open(big.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const bool made = ftruncate(fd, static_cast<off_t>(c.length)) == 0 &&
+                          pwrite(fd, "MARK", 4, static_cast<off_t>(c.marker)) == 4;
+        const int why = errno;
+        ::close(fd);
+        if (!made) {
+            std::remove(big.c_str());
+            GTEST_SKIP() << "the file system cannot hold a sparse file of " << c.length << " bytes: "
+                         << std::strerror(why);
+        }
+        void *h = nullptr;
+        unsigned int size = 0;
+        ASSERT_EQ(YULM_OS_File_Open(big.c_str(), "rb", 0, &size, &h), STATUS_OK);
+        EXPECT_EQ(size, c.size);
+        char buf[8] = {};
+        unsigned int got = 0;
+        EXPECT_EQ(YULM_OS_File_Seek(h, c.marker), STATUS_OK);
+        EXPECT_EQ(YULM_OS_File_Read(h, buf, 4, &got), STATUS_OK);
+        EXPECT_EQ(std::string(buf, got), "MARK");
+        EXPECT_EQ(YULM_OS_File_Seek(h, 0x80000000u), STATUS_OK);
+        EXPECT_EQ(YULM_OS_File_Read(h, buf, 1, &got), STATUS_OK);
+        EXPECT_EQ(got, 1u);
+        // The last position: inside the 5 GiB file, past the end of the 3 GiB one.
+        EXPECT_EQ(YULM_OS_File_Seek(h, 0xFFFFFFFFu), STATUS_OK);
+        EXPECT_EQ(YULM_OS_File_Read(h, buf, 1, &got), c.length > 0xFFFFFFFFu ? STATUS_OK : STATUS_FILE_EOF);
+        EXPECT_EQ(got, c.length > 0xFFFFFFFFu ? 1u : 0u);
+        YULM_OS_File_Close(h);
+        std::remove(big.c_str());
+    }
 }
 
 TEST(OsFileNull, NullHandleTouchesNothing) {

@@ -1,15 +1,19 @@
 // Shared test helpers: seeds that are printed and can be fixed from the
 // environment (YULM_SEED), the plug-in path for host tests (YULM_PLUGIN),
-// whether the run is a checking one (YULM_SANITIZED), the report text of a
-// named allocation site, float bit patterns, and one small generator.
+// whether the run is a checking one (YULM_SANITIZED) or emulated
+// (YULM_EMULATED), the report text of a named allocation site, float bit
+// patterns, one small generator, and the bounded poll that waits on another
+// thread.
 #ifndef YULM_TEST_SUPPORT_H
 #define YULM_TEST_SUPPORT_H
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "yulm_alloc_sites.h"
 
@@ -32,6 +36,11 @@ inline uint32_t seed(uint32_t fallback) {
 // times slower: loops scale down under it.
 inline bool sanitized() { return std::getenv("YULM_SANITIZED") != nullptr; }
 
+// Set by the presets whose programs run under qemu-user (the Arm builds).
+// qemu keeps memory of its own for every thread it has run, so the process's
+// own memory growth says nothing there.
+inline bool emulated() { return std::getenv("YULM_EMULATED") != nullptr; }
+
 inline std::string pluginPath() {
     const char *env = std::getenv("YULM_PLUGIN");
     return env ? env : "";
@@ -46,6 +55,17 @@ inline float fromBits(uint32_t b) {
     float f;
     std::memcpy(&f, &b, sizeof f);
     return f;
+}
+
+// Polls until pred holds, for at most ms milliseconds: a thread that never
+// gets there is a failed wait, not a hung test.
+template <class Pred> bool eventually(Pred pred, int ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return pred();
 }
 
 // A small deterministic generator (xorshift32), the same on both builds.

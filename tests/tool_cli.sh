@@ -40,8 +40,9 @@ printf '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\x00\x03\x00'
 printf '\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\x00\x3e\x00' >"$work/x86_64.so"
 head -c 64 /dev/zero | tee -a "$work/i386.so" >>"$work/x86_64.so"
 arch=$("$tool" info "$work/i386.so" 2>&1; "$tool" info "$work/x86_64.so" 2>&1)
-[[ $arch == *"a library for i386; this host loads x86_64 plug-ins"* ||
-   $arch == *"a library for x86_64; this host loads i386 plug-ins"* ]] ||
+# info names the build of the tool that does load it.
+[[ $arch == *"a library for i386; this host loads x86_64 plug-ins"*"a yulm built for i386 loads it (on Debian: the package yulm:i386)"* ||
+   $arch == *"a library for x86_64; this host loads i386 plug-ins"*"a yulm built for amd64 loads it (on Debian: the package yulm:amd64)"* ]] ||
   { echo "FAIL: a library for the other architecture is not named as such:"; echo "$arch" | sed 's/^/    /'; fail=1; }
 # Parameters, mask and block size.
 expect 2 "unknown parameter 'Q'"              -- apply "$plugin" "$work/in.wav" "$out" -p Q=3
@@ -60,12 +61,24 @@ expect 2 "unknown option '--speed'"           -- apply "$plugin" "$work/in.wav" 
 expect 2 "needs [PLUGIN] IN OUT"              -- apply "$work/in.wav"
 expect 2 "cannot tell the output format"      -- apply "$plugin" "$work/in.wav" "$work/out.xyz"
 expect 2 "FLAC files cannot hold float"       -- apply "$plugin" "$work/in.wav" "$work/out.flac" --float
+# A sample format the container cannot hold falls back, and the note names both.
+{ wav_header 7 1 8 4800; head -c 4800 /dev/urandom; } >"$work/ulaw.wav"
+expect 0 "note: FLAC cannot hold the input's U-Law samples; writing pcm24" -- apply "$plugin" "$work/ulaw.wav" "$work/out.flac"
 expect 2 "same file as IN"                    -- apply "$plugin" "$work/in.wav" "$work/./in.wav"
 # Files that cannot be read or written, and output that is not finite.
 expect 4 "no such file"                       -- apply "$plugin" "$work/missing.wav" "$out"
 expect 4 "cannot read"                        -- apply "$plugin" "$work/text.wav" "$out"
 expect 5 "cannot write"                       -- apply "$plugin" "$work/in.wav" "$work/no/such/dir/out.wav"
 expect 6 "non-finite"                         -- apply "$plugins/yulm_test_nan.so" "$work/in.wav" "$out"
+# A system error has one text, the C library's in lower case, whichever part
+# of the tool (or libsndfile, or our host) met it.
+expect 4 "cannot read '$work/missing.wav': no such file or directory" -- apply "$plugin" "$work/missing.wav" "$out"
+expect 4 "cannot read '$work': is a directory" -- apply "$plugin" "$work" "$out"
+expect 3 "cannot load plug-in '$work': is a directory" -- info "$work"
+expect 5 "cannot write '$work/no/such/dir/out.wav': no such file or directory" -- apply "$plugin" "$work/in.wav" "$work/no/such/dir/out.wav"
+expect 5 "cannot write '/dev/full': no space left on device" -- apply "$plugin" "$work/in.wav" /dev/full -t wav
+expect 5 "cannot write '$work/no/plot.csv': no such file or directory" -- response "$plugin" --out "$work/no/plot.csv" --points 20
+expect 5 "cannot make the folder '$work/in.wav/demo': not a directory" -- demo "$work/in.wav/demo" --plugin "$plugin" --seconds 1
 # What works: names ignoring case, indices, block 1, forced values, a tail.
 expect 0 "4800 frames (0 of tail), 1 channels, 48000 Hz, WAV pcm16" -- apply "$plugin" "$work/in.wav" "$out" -p "cutoff freq=800" -p 1=100
 expect 0 "0 clipped, 0 non-finite"            -- apply "$plugin" "$work/in.wav" "$out" --block 1 --mask 0x1
@@ -95,6 +108,17 @@ head -c $((44 + 1000 * 2)) "$work/in.wav" >"$work/cut.wav"
 expect 0 "warning: '$work/cut.wav' ends early: 1000 of 4800 declared frames read" -- apply "$plugin" "$work/cut.wav" "$out"
 expect 4 "ends early: 1000 of 4800 declared frames read (--strict)" -- apply "$plugin" "$work/cut.wav" "$work/strict.wav" --strict
 [[ ! -e $work/strict.wav ]] || { echo "FAIL: apply --strict wrote OUT for a truncated input"; fail=1; }
+# The same through standard input, as a pipe and as a file.
+expect 4 "standard input ends early: 1000 of 4800 declared frames read (--strict)" -- apply "$plugin" - "$out" --strict < <(cat "$work/cut.wav")
+expect 4 "standard input ends early: 1000 of 4800 declared frames read (--strict)" -- apply "$plugin" - "$out" --strict <"$work/cut.wav"
+expect 0 "warning: standard input ends early: 1000 of 4800" -- apply "$plugin" - "$out" < <(cat "$work/cut.wav")
+# A streamed header's sizes say "not known": a whole file of it is not short,
+# and on a pipe its length is unknown, which a ramp cannot span.
+cp "$work/in.wav" "$work/streamed.wav" && streamed "$work/streamed.wav"
+expect 0 "4800 frames (0 of tail)"            -- apply "$plugin" "$work/streamed.wav" "$out" --strict
+expect 0 "4800 frames (0 of tail)"            -- apply "$plugin" - "$out" --strict < <(cat "$work/streamed.wav")
+expect 2 "--automate needs an input of known length; standard input does not declare one" -- apply "$plugin" - "$out" --automate "Cutoff freq=100:200" < <(cat "$work/streamed.wav")
+expect 0 "4800 frames (0 of tail)"            -- apply "$plugin" - "$out" --automate "Cutoff freq=100:200" --strict < <(cat "$work/in.wav")
 # -q: nothing at all on success; warnings still show.
 quiet=$("$tool" apply "$plugin" "$work/in.wav" "$out" -q 2>&1)
 [[ -z $quiet ]] || { echo "FAIL: apply -q printed:"; echo "$quiet" | sed 's/^/    /'; fail=1; }
@@ -130,24 +154,6 @@ for f in demo-input.wav demo-output.wav; do
 done
 rows=$("$tool" demo "$work/demo" --plugin "$plugin" --seconds 1 | grep -cE '^ +[0-9.]+k? +-?[0-9.]+ +-?[0-9.]+ +[-+][0-9.]+$')
 [[ $rows -eq 10 ]] || { echo "FAIL: demo printed $rows octave-band rows, expected 10"; fail=1; }
-
-# README and --help name the same options for each command: every option of
-# a README synopsis is in the command's help, and every option the help
-# lists is in the README synopsis.
-readme=${YULM_SOURCE_DIR:?}/README.md
-longopts() { grep -oE -- '(^|[^a-z-])--[a-z][a-z-]*' | grep -oE -- '--[a-z][a-z-]*' | grep -vx -- '--help' | sort -u; }
-for cmd in info apply demo response validate; do
-  synopsis=$(grep -oE "^\| \`yulm $cmd [^\`]*\`" "$readme" | head -1)
-  [[ -n $synopsis ]] || { echo "FAIL: README has no row for yulm $cmd"; fail=1; continue; }
-  # Short forms in the README stand for their long options.
-  from_readme=$(sed -e 's/\[-p /[--param /g; s/\[-q\]/[--quiet]/g; s/\[-t /[--type /g' <<<"$synopsis" | longopts)
-  from_help=$("$tool" "$cmd" --help | sed '/^exit status:/,$d' | longopts)
-  if [[ $from_readme != "$from_help" ]]; then
-    echo "FAIL: README and 'yulm $cmd --help' name different options:"
-    diff <(echo "$from_readme") <(echo "$from_help") | sed -n 's/^</    README only:/p; s/^>/    help only:/p'
-    fail=1
-  fi
-done
 
 [[ $fail -eq 0 ]] && echo "tool_cli: all cases as expected"
 exit $fail

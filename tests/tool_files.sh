@@ -27,7 +27,7 @@ float=$work/demo/demo-input.wav
 echo "the old file" >"$work/keep.wav"
 msg=$( (ulimit -f 64; trap '' XFSZ; apply "$float" "$work/keep.wav") 2>&1)
 rc=$?
-[[ $rc -eq 5 && $msg == *"cannot write"* ]] || bad "a failing write: exit $rc, expected 5: $msg"
+[[ $rc -eq 5 && $msg == *"cannot write '$work/keep.wav': file too large"* ]] || bad "a failing write: exit $rc, expected 5: $msg"
 [[ $(cat "$work/keep.wav") == "the old file" ]] || bad "a failing write changed or removed the existing OUT"
 (ulimit -f 64; trap '' XFSZ; apply "$float" "$work/new.wav" >/dev/null 2>&1)
 [[ ! -e $work/new.wav ]] || bad "a failing write left a new OUT behind"
@@ -81,6 +81,17 @@ cmp -s <(tail -c +25 "$work/back.au") <(apply "$work/in.wav" - -t au -q | apply 
 got=$(apply "$work/in.wav" - -t wav 2>&1 >/dev/null)
 [[ $got == "apply: 4800 frames"* ]] || bad "with OUT -, the summary should go to stderr: $got"
 
+# A reader that goes away (SIGPIPE ignored, as in many a shell script) is a
+# write error: exit 5 with a message, whether the output is spooled (WAV)
+# or streams (AU). The output is larger than a pipe holds, so the failing
+# write cannot be lost in the pipe's buffer whatever the timing.
+for t in wav au; do
+  (trap '' PIPE; apply "$float" - -t "$t" 2>"$work/epipe.log" | true; exit "${PIPESTATUS[0]}")
+  rc=$?
+  [[ $rc -eq 5 && $(cat "$work/epipe.log") == *"standard output: broken pipe"* ]] ||
+    bad "OUT - (-t $t) to a reader that has gone: exit $rc, expected 5 and a message: $(cat "$work/epipe.log")"
+done
+
 # An empty input gives a valid empty file of every container, which reads back.
 for ext in wav flac aiff au caf w64 rf64 ogg; do
   apply "$work/nothing.wav" "$work/empty.$ext" -q || { bad "empty input to .$ext failed"; continue; }
@@ -107,6 +118,44 @@ apply "$work/u8.wav" "$work/u8.aiff" -q
 [[ $(head -c 12 "$work/u8.aiff" | tail -c 4) == AIFF ]] || bad "8-bit input to .aiff is not a plain AIFF"
 got=$(apply "$work/u8.aiff" "$work/u8-back.wav" 2>&1)
 [[ $got == *"4800 frames"* ]] || bad "8-bit AIFF does not read back 4800 frames: $got"
+
+# Speaker layouts and texts go from IN to OUT: a WAV channel mask or an AIFF
+# layout chunk becomes OUT's mask (in WAV and RF64), the INFO texts survive a
+# trip through FLAC's comments, and the software text is the tool's.
+mask_of() {
+  local at size
+  read -r at size < <(riff_chunk "$1" "fmt ") && ((size >= 40)) && printf '0x%x' "$(u32 "$1" $((at + 20)))"
+}
+wav16x "$work/side51.wav" 480 6 0x60F
+wav16x "$work/71.wav" 480 8 0x63F
+aiff16 "$work/lrccs.aiff" 480 4 $(((115 << 16) | 4))  # L R C Cs
+while read -r src out want; do
+  apply "$work/$src" "$work/$out" -q || { bad "$src to $out failed"; continue; }
+  [[ $out == *.wav ]] || { apply "$work/$out" "$work/$out.wav" -q; out=$out.wav; }
+  [[ $(mask_of "$work/$out") == "$want" ]] || bad "$src to $out: channel mask $(mask_of "$work/$out"), expected $want"
+done <<EOF
+side51.wav   side51-out.wav  0x60f
+side51.wav   side51.rf64     0x60f
+71.wav       71-out.wav      0x63f
+lrccs.aiff   lrccs.wav       0x107
+EOF
+got=$(apply "$work/side51.wav" "$work/side51.caf" 2>&1)
+[[ $got == *"note: the input's speaker layout is not kept: libsndfile writes none to CAF files"* ]] ||
+  bad "a layout that CAF output cannot keep is lost without a note: $got"
+wav16 "$work/tagged.wav" 480 2
+add_info "$work/tagged.wav" INAM="Night piece" IART="A. Player" ICMT="take 3, room mic" ICRD=2024-05-01 ISFT=sox
+version=$("$tool" --version | awk 'NR == 1 {print $2}')
+for via in wav flac; do
+  apply "$work/tagged.wav" "$work/tagged-out.$via" -q
+  [[ $via == wav ]] || apply "$work/tagged-out.$via" "$work/tagged-out.wav" -q
+  texts=$(info_texts "$work/tagged-out.wav")
+  for want in "INAM=Night piece" "IART=A. Player" "ICMT=take 3, room mic" "ICRD=2024-05-01" "ISFT=yulm $version"; do
+    # libsndfile adds its own name to the software text: "yulm 1.0.0 (libsndfile-1.2.0)".
+    grep -qxF -- "$want" <<<"$texts" || grep -qF -- "$want (" <<<"$texts" ||
+      bad "INFO text $want lost through $via; OUT has: $(tr '\n' '|' <<<"$texts")"
+  done
+done
+[[ $(fmt_tag "$work/tagged-out.wav") == 0100 ]] || bad "a plain stereo input does not give a plain stereo WAV"
 
 [[ $fail -eq 0 ]] && echo "tool_files: all cases as expected"
 exit $fail

@@ -2,9 +2,10 @@
 // first-fit search and the byte-filling set, each against the bit-by-bit
 // model over random bitmaps, every start, run length and limit. Bitmaps are
 // allocated at their exact size, so a read past the end shows under the
-// sanitizers.
+// sanitizers, or end at a guard page, where it shows in every build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "bitmap_model.h"
+#include "guard_page.h"
 #include "support.h"
 #include "yulm_memory_internal.h"
 
@@ -88,6 +90,46 @@ TEST(BitmapFirstFit, WordEdges) {
     bm[4] = 0xFE;  // 31 and 32 free: a run across the boundary
     EXPECT_EQ(bitmapFirstFit(bm.data(), 0, 2, 100), 31);
     EXPECT_EQ(bitmapFirstFit(bm.data(), 32, 2, 100), 96);
+}
+
+// The bitmap's last byte is the last readable one: at every limit the
+// search reads no more than the (limit + 7) / 8 bytes below it, and the
+// hint's search in set no more than the pool's bitmap, for bitmaps that end
+// on a word, on a byte, or inside one.
+TEST(BitmapFirstFit, ReadsNothingPastTheBitmap) {
+    testsupport::GuardPage guard;
+    const uint32_t seed = testsupport::seed(0x6A4D0u);
+    testsupport::Rng rng(seed);
+    const int limits[] = {1,  2,  3,  4,  5,  7,  8,  9,  12, 15,  16,  17,  24,  28,  31,  32,  33,
+                          36, 40, 60, 63, 64, 65, 68, 96, 100, 124, 127, 128, 129, 132, 255, 256};
+    for (int limit : limits) {
+        for (int style = 0; style < 6; ++style) {
+            bitmapmodel::Model m = randomBitmap(rng, limit, style % 4);
+            if (style >= 4) std::fill(m.bytes.begin(), m.bytes.end(), style == 4 ? 0xFF : 0x00);
+            unsigned char *bits = reinterpret_cast<unsigned char *>(guard.placeBytes(m.bytes.data(), m.bytes.size()));
+            for (int start = -1; start <= limit; ++start) {
+                for (int n : {0, 1, 2, 3, 5, 8, 31, 32, 33, 64, limit}) {
+                    ASSERT_EQ(bitmapFirstFit(bits, start, n, limit), m.scan(start, n, limit))
+                        << "limit " << limit << " style " << style << " start " << start << " n " << n;
+                }
+            }
+            // Taking each free block moves the hint on, searching to the end.
+            YULM::MemPool pool;
+            pool.mBitmap = bits;
+            pool.mNumBlocks = limit;
+            pool.mCustom = true;
+            for (int k = 0; k < limit; ++k) {
+                if (m.bit(k)) continue;
+                pool.mFirstFree = m.firstFree = k;
+                pool.set(k, 1, 1);
+                m.set(k, 1, 1);
+                ASSERT_EQ(pool.mFirstFree, m.firstFree) << "limit " << limit << " style " << style << " block " << k;
+            }
+            ASSERT_EQ(std::memcmp(bits, m.bytes.data(), m.bytes.size()), 0);
+            pool.mBitmap = nullptr;
+            pool.mCustom = false;
+        }
+    }
 }
 
 TEST(BitmapFill, MatchesTheDefinedSetAndTouchesNothingElse) {

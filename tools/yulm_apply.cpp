@@ -3,13 +3,17 @@
 // prints why, drops the half-written output (OUT appears whole or not at all)
 // and returns its own exit code. libsndfile does the I/O; integer output is
 // clipped (never wrapped), and the clipped and non-finite samples are counted.
+// Four stages, each a function: readOptions, makePlan (plug-in, settings,
+// input, output), run (the blocks, then the output put in place), report.
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "yulm_audio.h"
 #include "yulm_isolate.h"
@@ -30,6 +34,8 @@ const char *const kHelp =
     "and channel count. OUT's extension (or --type) names the container: wav, flac, aiff, au, caf, w64,\n"
     "rf64, ogg. The sample format stays IN's unless --float or --format says otherwise. Integer and\n"
     "FLAC output is clipped, never wrapped; the summary line counts clipped and non-finite samples.\n"
+    "IN's speaker layout becomes a WAV or RF64 OUT's channel mask, and its texts (title, artist,\n"
+    "comment, date, ...) go along where the container holds them; the software text is the tool's.\n"
     "\n"
     "OUT appears only when the run succeeds: it is written to a temporary file beside it and renamed\n"
     "over it at the end. On an error, SIGINT, SIGTERM or SIGHUP the temporary file is removed and an\n"
@@ -49,11 +55,13 @@ const char *const kHelp =
     "                              unset parameters keep their defaults\n"
     "  --force                     accept values outside the descriptor's range\n"
     "  --automate NAME=FROM:TO     ramp a parameter linearly over the run, set at block boundaries\n"
-    "                              (IN's length must be known)\n"
+    "                              (IN's length must be known: a file's, or a length a pipe's header\n"
+    "                              declares; a size of 0xFFFFFFFF is a placeholder, not a length)\n"
     "  --mask HEX                  channels to filter, bit 0 the first (default ffff: all); the unit\n"
     "                              filters at most the first 16 channels and copies the others\n"
     "  --block N                   frames per block, 1 to 1048576 (default 512)\n"
-    "  --tail SECONDS              process silence after the input to let the filter ring out\n"
+    "  --tail SECONDS              process silence after the input to let the filter ring out,\n"
+    "                              0 to 3600 (default 0)\n"
     "  --float                     write 32-bit float samples\n"
     "  --format F                  write F: pcm8, pcm16, pcm24, pcm32, float, double, vorbis\n"
     "  -t, --type T                OUT's container, whatever its name; needed when OUT is -\n"
@@ -97,16 +105,58 @@ std::string hex4(unsigned v) {
     return buf;
 }
 
-}  // namespace
+// A stage's answer when the command goes on to the next one.
+constexpr int kGoOn = -1;
 
-int cmdApply(int argc, char **argv) {
-    Args args(kCmd, argc, argv, 2);
-    std::vector<std::string> positional, settings, automations;
-    std::string v, format, type, pluginFlag, pluginPath;
-    bool force = false, quiet = false, wantFloat = false, strict = false;
+// What the command line asks for, checked as far as it can be without the
+// plug-in or the input.
+struct Options {
+    std::string pluginPath, inPath, outPath, format;
+    std::vector<std::string> settings, automations;
+    const Container *container = nullptr;
+    bool force = false, quiet = false, strict = false;
     unsigned short mask = 0xFFFF;
     long block = 512;
     double tail = 0.0;
+    bool inStdin() const { return inPath == "-"; }
+    bool outStdout() const { return outPath == "-"; }
+};
+
+// Everything the run uses, made and checked before the first block: the
+// plug-in and its unit with the settings applied, the open input and the
+// open output. Members go in reverse order, so the output is dropped
+// first and the unit goes before its library.
+struct Plan {
+    std::unique_ptr<yulmhost::Plugin> plugin;
+    std::vector<ParamSetting> fixed;
+    std::vector<Automation> ramps;
+    Input in;
+    SF_INFO inInfo = {};
+    std::string inName, outName;
+    int channels = 0;
+    long long inFrames = -1;  // the input's length when known up front, else -1
+    long long declared = -1;  // what its header declares, else -1
+    long long tailFrames = 0;
+    long long rampFrames = -1;  // the span of a ramp; -1 without a known length
+    long long total = -1;       // frames the run will write when known, else -1
+    OutputFormat of;
+    bool integerOut = false;
+    long long frameBytes = 0;
+    std::unique_ptr<yulmhost::Unit> unit;
+    OutputFile out;
+};
+
+// What the run did, for the summary.
+struct Tally {
+    long long pos = 0, framesRead = 0, clipped = 0, nonFinite = 0;
+    float peak = 0.0f;
+};
+
+int readOptions(int argc, char **argv, Options *o) {
+    Args args(kCmd, argc, argv, 2);
+    std::vector<std::string> positional;
+    std::string v, type, pluginFlag;
+    bool wantFloat = false;
     while (!args.done()) {
         if (args.flag("--help", "-h")) {
             std::fputs(kHelp, stdout);
@@ -117,32 +167,32 @@ int cmdApply(int argc, char **argv) {
             std::fputs(kExitCodeHelp, stdout);
             return EXIT_OK;
         } else if (args.option("--param", "-p", &v)) {
-            settings.push_back(v);
+            o->settings.push_back(v);
         } else if (args.option("--plugin", nullptr, &pluginFlag)) {
         } else if (args.option("--automate", nullptr, &v)) {
-            automations.push_back(v);
+            o->automations.push_back(v);
         } else if (args.flag("--force")) {
-            force = true;
+            o->force = true;
         } else if (args.flag("--quiet", "-q")) {
-            quiet = true;
+            o->quiet = true;
         } else if (args.flag("--strict")) {
-            strict = true;
+            o->strict = true;
         } else if (args.flag("--float")) {
             wantFloat = true;
         } else if (args.option("--format", nullptr, &v)) {
-            format = v;
+            o->format = v;
         } else if (args.option("--type", "-t", &v)) {
             type = v;
         } else if (args.option("--mask", nullptr, &v)) {
-            if (!parseMask(v, &mask))
+            if (!parseMask(v, &o->mask))
                 return fail(kCmd, EXIT_USAGE, "bad mask '" + v + "': give up to four hex digits, e.g. 3 or 0x3");
         } else if (args.option("--block", nullptr, &v)) {
-            if (!parseLong(v, -0x7FFFFFFFL, 0x7FFFFFFFL, &block))
+            if (!parseLong(v, -0x7FFFFFFFL, 0x7FFFFFFFL, &o->block))
                 return fail(kCmd, EXIT_USAGE, "bad block size '" + v + "': give a number of frames");
-            if (block < 1) return fail(kCmd, EXIT_USAGE, "block size " + v + " refused: a block is at least 1 frame");
-            if (block > (1L << 20)) return fail(kCmd, EXIT_USAGE, "block size " + v + " refused: at most 1048576 frames");
+            if (o->block < 1) return fail(kCmd, EXIT_USAGE, "block size " + v + " refused: a block is at least 1 frame");
+            if (o->block > (1L << 20)) return fail(kCmd, EXIT_USAGE, "block size " + v + " refused: at most 1048576 frames");
         } else if (args.option("--tail", nullptr, &v)) {
-            if (!parseDouble(v, &tail) || tail < 0 || tail > 3600)
+            if (!parseDouble(v, &o->tail) || o->tail < 0 || o->tail > 3600)
                 return fail(kCmd, EXIT_USAGE, "bad tail '" + v + "': give seconds from 0 to 3600");
         } else if (args.positional(&v)) {
             positional.push_back(v);
@@ -150,156 +200,181 @@ int cmdApply(int argc, char **argv) {
             return args.reject();
         }
     }
-    if (int picked = pickPlugin(kCmd, &positional, 2, "IN OUT", pluginFlag, &pluginPath)) return picked;
-    if (wantFloat && !format.empty() && format != "float")
-        return fail(kCmd, EXIT_USAGE, "--float and --format " + format + " disagree");
-    if (wantFloat) format = "float";
-    const std::string &inPath = positional[0], &outPath = positional[1];
-    const bool inStdin = inPath == "-", outStdout = outPath == "-";
-    const Container *container = nullptr;
+    if (int picked = pickPlugin(kCmd, &positional, 2, "IN OUT", pluginFlag, &o->pluginPath)) return picked;
+    if (wantFloat && !o->format.empty() && o->format != "float")
+        return fail(kCmd, EXIT_USAGE, "--float and --format " + o->format + " disagree");
+    if (wantFloat) o->format = "float";
+    o->inPath = positional[0];
+    o->outPath = positional[1];
     if (!type.empty()) {
-        container = containerNamed(type);
-        if (!container) return fail(kCmd, EXIT_USAGE, "unknown type '" + type + "': " + containerNames());
-    } else if (outStdout) {
+        o->container = containerNamed(type);
+        if (!o->container) return fail(kCmd, EXIT_USAGE, "unknown type '" + type + "': " + containerNames());
+    } else if (o->outStdout()) {
         return fail(kCmd, EXIT_USAGE, "OUT - (standard output) needs --type: " + containerNames());
     } else {
-        container = containerFor(outPath);
-        if (!container)
-            return fail(kCmd, EXIT_USAGE, "cannot tell the output format from '" + outPath + "': use .wav, .flac, .aiff, .au, .caf, .w64, .rf64 or .ogg, or --type");
+        o->container = containerFor(o->outPath);
+        if (!o->container)
+            return fail(kCmd, EXIT_USAGE, "cannot tell the output format from '" + o->outPath + "': use .wav, .flac, .aiff, .au, .caf, .w64, .rf64 or .ogg, or --type");
     }
-    if (!format.empty() && !knownSampleFormat(format))
-        return fail(kCmd, EXIT_USAGE, "unknown sample format '" + format + "': pcm8, pcm16, pcm24, pcm32, float, double or vorbis");
-    if (!inStdin && !outStdout && sameFile(inPath, outPath))
+    if (!o->format.empty() && !knownSampleFormat(o->format))
+        return fail(kCmd, EXIT_USAGE, "unknown sample format '" + o->format + "': pcm8, pcm16, pcm24, pcm32, float, double or vorbis");
+    if (!o->inStdin() && !o->outStdout() && sameFile(o->inPath, o->outPath))
         return fail(kCmd, EXIT_USAGE, "OUT is the same file as IN; refusing to overwrite the input");
+    return kGoOn;
+}
 
-    int code = EXIT_OK;
-    auto plugin = openPlugin(kCmd, pluginPath, &code);
-    if (!plugin) return code;
-
-    std::vector<ParamSetting> fixed;
-    for (const std::string &s : settings) {
+// The parameter settings and ramps, checked against the plug-in's table.
+int readSettings(const Options &o, Plan *p) {
+    const yulmhost::Plugin &plugin = *p->plugin;
+    for (const std::string &s : o.settings) {
         ParamSetting ps;
-        if (!parseSetting(kCmd, *plugin, s, force, &ps)) return EXIT_USAGE;
-        fixed.push_back(ps);
+        if (!parseSetting(kCmd, plugin, s, o.force, &ps)) return EXIT_USAGE;
+        p->fixed.push_back(ps);
     }
-    std::vector<Automation> ramps;
-    for (const std::string &a : automations) {
+    for (const std::string &a : o.automations) {
         size_t eq = a.rfind('=');
         size_t colon = eq == std::string::npos ? std::string::npos : a.find(':', eq);
         if (colon == std::string::npos)
             return fail(kCmd, EXIT_USAGE, "automation '" + a + "' is not NAME=FROM:TO");
         Automation r;
-        r.index = plugin->findParameter(a.substr(0, eq));
+        r.index = plugin.findParameter(a.substr(0, eq));
         if (r.index < 0)
-            return fail(kCmd, EXIT_USAGE, "unknown parameter '" + a.substr(0, eq) + "'; the plug-in has " + parameterList(*plugin));
+            return fail(kCmd, EXIT_USAGE, "unknown parameter '" + a.substr(0, eq) + "'; the plug-in has " + parameterList(plugin));
         std::string from = a.substr(eq + 1, colon - eq - 1), to = a.substr(colon + 1);
         if (!parseFloat(from, &r.from)) return fail(kCmd, EXIT_USAGE, "bad number '" + from + "' in automation '" + a + "'");
         if (!parseFloat(to, &r.to)) return fail(kCmd, EXIT_USAGE, "bad number '" + to + "' in automation '" + a + "'");
-        if (!checkRange(kCmd, *plugin, r.index, r.from, force) || !checkRange(kCmd, *plugin, r.index, r.to, force))
+        if (!checkRange(kCmd, plugin, r.index, r.from, o.force) || !checkRange(kCmd, plugin, r.index, r.to, o.force))
             return EXIT_USAGE;
-        ramps.push_back(r);
+        p->ramps.push_back(r);
     }
-    for (const Automation &r : ramps)
-        for (const ParamSetting &p : fixed)
-            if (p.index == r.index)
-                warn(kCmd, "\"" + printable(plugin->parameterName(r.index)) + "\" is automated and also set with -p; "
-                           "the automation sets it at every block, so the -p value " + numf(p.value) + " has no effect");
+    for (const Automation &r : p->ramps)
+        for (const ParamSetting &s : p->fixed)
+            if (s.index == r.index)
+                warn(kCmd, "\"" + printable(plugin.parameterName(r.index)) + "\" is automated and also set with -p; "
+                           "the automation sets it at every block, so the -p value " + numf(s.value) + " has no effect");
+    return kGoOn;
+}
 
-    // From here a stop signal is only noted; the loop below acts on it.
-    catchStopSignals();
-    Input in;
-    SF_INFO inInfo = {};
-    if (inStdin) {
-        in.snd = sf_open_fd(STDIN_FILENO, SFM_READ, &inInfo, SF_FALSE);
-        if (!in.snd) return fail(kCmd, EXIT_INPUT, std::string("cannot read standard input: ") + sf_strerror(nullptr));
+int openInput(const Options &o, Plan *p) {
+    if (o.inStdin()) {
+        p->in.snd = sf_open_fd(STDIN_FILENO, SFM_READ, &p->inInfo, SF_FALSE);
+        if (!p->in.snd) return fail(kCmd, EXIT_INPUT, "cannot read standard input: " + soundFileError(nullptr));
     } else {
         struct stat st;
-        if (stat(inPath.c_str(), &st) != 0)
-            return fail(kCmd, EXIT_INPUT, "cannot read '" + inPath + "': " +
-                                              (errno == ENOENT ? std::string("no such file") : std::strerror(errno)));
-        in.snd = sf_open(inPath.c_str(), SFM_READ, &inInfo);
-        if (!in.snd) return fail(kCmd, EXIT_INPUT, "cannot read '" + inPath + "': " + sf_strerror(nullptr));
+        const int err = stat(o.inPath.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+        if (err) return fail(kCmd, EXIT_INPUT, "cannot read '" + o.inPath + "': " + systemError(err));
+        p->in.snd = sf_open(o.inPath.c_str(), SFM_READ, &p->inInfo);
+        if (!p->in.snd) return fail(kCmd, EXIT_INPUT, "cannot read '" + o.inPath + "': " + soundFileError(nullptr));
     }
-    const std::string inName = inStdin ? "standard input" : "'" + inPath + "'";
-    if (inInfo.channels < 1 || inInfo.samplerate < 1)
-        return fail(kCmd, EXIT_INPUT, "cannot read " + inName + ": no channels or no sample rate");
-    if (static_cast<long long>(block) * inInfo.channels > (1LL << 26))
-        return fail(kCmd, EXIT_USAGE, "block of " + std::to_string(block) + " frames of " + std::to_string(inInfo.channels) +
+    p->inName = o.inStdin() ? "standard input" : "'" + o.inPath + "'";
+    const SF_INFO &info = p->inInfo;
+    if (info.channels < 1 || info.samplerate < 1)
+        return fail(kCmd, EXIT_INPUT, "cannot read " + p->inName + ": no channels or no sample rate");
+    if (static_cast<long long>(o.block) * info.channels > (1LL << 26))
+        return fail(kCmd, EXIT_USAGE, "block of " + std::to_string(o.block) + " frames of " + std::to_string(info.channels) +
                                           " channels is too large");
-    const int channels = inInfo.channels;
+    p->channels = info.channels;
     // A pipe's header was written before its writer knew the length.
-    const long long inFrames = inInfo.seekable && lengthKnown(inInfo.frames) ? inInfo.frames : -1;
-    const long long tailFrames = std::llround(tail * inInfo.samplerate);
-    // A ramp spans the declared length, which a pipe's header may give.
-    const long long rampFrames = lengthKnown(inInfo.frames) ? inInfo.frames + tailFrames : -1;
-    if (!ramps.empty() && rampFrames < 0)
-        return fail(kCmd, EXIT_USAGE, "--automate needs an input of known length; " + inName + " does not declare one");
+    p->inFrames = info.seekable && lengthKnown(info.frames) ? info.frames : -1;
+    p->declared = declaredFrames(o.inPath, info);
+    p->tailFrames = std::llround(o.tail * info.samplerate);
+    // A ramp spans the input's length: a file's as libsndfile finds it, a
+    // pipe's as its header declares it.
+    const long long length = p->inFrames >= 0 ? p->inFrames : p->declared;
+    p->rampFrames = length >= 0 ? length + p->tailFrames : -1;
+    if (!p->ramps.empty() && p->rampFrames < 0)
+        return fail(kCmd, EXIT_USAGE, "--automate needs an input of known length; " + p->inName + " does not declare one");
+    p->total = p->inFrames >= 0 ? p->inFrames + p->tailFrames : -1;
+    return kGoOn;
+}
 
-    if (channels > 16) warn(kCmd, channelRange(17, channels) + " of " + inName + " are copied unfiltered: the unit's channel mask covers the first 16");
-    unsigned present = channels >= 16 ? 0xFFFFu : (1u << channels) - 1u;
-    if ((mask & present) == 0)
-        warn(kCmd, "mask " + hex4(mask) + " selects none of the " + std::to_string(channels) + " channels of " + inName +
-                       ": the output is the input, unfiltered");
-
-    // Output format: the container from OUT's name or --type, the sample
-    // format from IN unless asked; a sample format the container cannot
-    // hold falls back.
-    OutputFormat of;
+// The container from OUT's name or --type, the sample format from IN unless
+// asked; a sample format the container cannot hold falls back.
+int openOutput(const Options &o, Plan *p) {
     std::string why, fallback;
-    if (!chooseOutputFormat(*container, inInfo.format, format, channels, inInfo.samplerate,
-                            inFrames >= 0 ? inFrames + tailFrames : -1, &of, &why, &fallback))
+    const std::vector<int> layout = channelLayout(p->in.snd, p->channels);
+    if (!chooseOutputFormat(*o.container, p->inInfo.format, o.format, p->channels, p->inInfo.samplerate, p->total,
+                            layout, &p->of, &why, &fallback))
         return fail(kCmd, EXIT_USAGE, why);
-    if (!fallback.empty() && !quiet) note(kCmd, fallback);
-    const bool integerOut = !isFloatSubtype(of.subtype);
-    const long long frameBytes = static_cast<long long>(bytesPerSample(of.subtype)) * channels;
+    if (!fallback.empty() && !o.quiet) note(kCmd, fallback);
+    p->integerOut = !isFloatSubtype(p->of.subtype);
+    p->frameBytes = static_cast<long long>(bytesPerSample(p->of.subtype)) * p->channels;
 
     YULM_STATUS status = STATUS_OK;
-    auto unit = yulmhost::Unit::create(*plugin, inInfo.samplerate, &status, mask);
-    if (!unit)
+    p->unit = yulmhost::Unit::create(*p->plugin, p->inInfo.samplerate, &status, o.mask);
+    if (!p->unit)
         return fail(kCmd, EXIT_PLUGIN, std::string("the plug-in's create failed: ") + yulmhost::statusName(status));
-    for (const ParamSetting &p : fixed) unit->setParameter(p.index, p.value);
+    for (const ParamSetting &s : p->fixed) p->unit->setParameter(s.index, s.value);
 
     SF_INFO outInfo = {};
-    outInfo.samplerate = inInfo.samplerate;
-    outInfo.channels = channels;
-    outInfo.format = of.format;
-    OutputFile out;
-    const std::string outName = outStdout ? "standard output" : "'" + outPath + "'";
-    if (!out.open(outPath, &outInfo, &why)) return fail(kCmd, EXIT_OUTPUT, "cannot write " + outName + ": " + why);
-    if (of.rf64) sf_command(out.handle(), SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
-    if (integerOut) sf_command(out.handle(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    outInfo.samplerate = p->inInfo.samplerate;
+    outInfo.channels = p->channels;
+    outInfo.format = p->of.format;
+    p->outName = o.outStdout() ? "standard output" : "'" + o.outPath + "'";
+    if (!p->out.open(o.outPath, &outInfo, &why)) return fail(kCmd, EXIT_OUTPUT, "cannot write " + p->outName + ": " + why);
+    if (p->of.rf64) sf_command(p->out.handle(), SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    if (p->integerOut) sf_command(p->out.handle(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (!copyLayoutAndTexts(p->in.snd, p->out.handle(), layout, "yulm " YULM_VERSION) && !o.quiet)
+        note(kCmd, std::string("the input's speaker layout is not kept: libsndfile writes none to ") + o.container->name +
+                       " files");
+    return kGoOn;
+}
 
-    const long long total = inFrames >= 0 ? inFrames + tailFrames : -1;
+// The plug-in, the settings, the input and the output, or the first reason
+// why the run cannot start.
+int makePlan(const Options &o, Plan *p) {
+    int code = EXIT_OK;
+    p->plugin = openPlugin(kCmd, o.pluginPath, &code);
+    if (!p->plugin) return code;
+    if (int r = readSettings(o, p); r != kGoOn) return r;
+    // From here a stop signal is only noted; the run acts on it.
+    catchStopSignals();
+    if (int r = openInput(o, p); r != kGoOn) return r;
+    if (p->channels > 16)
+        warn(kCmd, channelRange(17, p->channels) + " of " + p->inName + " are copied unfiltered: the unit's channel mask covers the first 16");
+    unsigned present = p->channels >= 16 ? 0xFFFFu : (1u << p->channels) - 1u;
+    if ((o.mask & present) == 0)
+        warn(kCmd, "mask " + hex4(o.mask) + " selects none of the " + std::to_string(p->channels) + " channels of " +
+                       p->inName + ": the output is the input, unfiltered");
+    return openOutput(o, p);
+}
+
+// Drops the output and says which signal stopped the run.
+int stopped(const Options &o, Plan *p, bool progress) {
+    p->out.discard();
+    if (progress) std::fprintf(stderr, "\r\033[K");
+    int sig = stopSignal();
+    fail(kCmd, 128 + sig, "stopped by " + signalName(sig) + "; " +
+                              (o.outStdout() ? "standard output is incomplete"
+                                             : p->outName + " not written (an existing file keeps its content)"));
+    return 128 + sig;
+}
+
+// Block by block to the end of the input and its tail, then the output
+// finished and put in place.
+int run(const Options &o, Plan *p, Tally *t) {
+    const int channels = p->channels;
+    const long long block = o.block;
     std::vector<float> inBuf(static_cast<size_t>(block) * channels), outBuf(inBuf.size());
-    long long pos = 0, framesRead = 0, tailLeft = tailFrames, clipped = 0, nonFinite = 0;
+    long long tailLeft = p->tailFrames;
     bool inputDone = false;
-    float peak = 0.0f;
-    bool progress = !quiet && isatty(2);
+    const bool progress = !o.quiet && isatty(2);
     double lastShown = now();
-    auto stopped = [&]() {
-        out.discard();
-        if (progress) std::fprintf(stderr, "\r\033[K");
-        int sig = stopSignal();
-        fail(kCmd, 128 + sig, "stopped by " + signalName(sig) + "; " +
-                                  (outStdout ? "standard output is incomplete"
-                                             : outName + " not written (an existing file keeps its content)"));
-        return 128 + sig;
-    };
     while (true) {
-        if (stopSignal()) return stopped();
+        if (stopSignal()) return stopped(o, p, progress);
         sf_count_t got = 0;
         if (!inputDone) {
-            got = sf_readf_float(in.snd, inBuf.data(), block);
-            if (stopSignal()) return stopped();
+            got = sf_readf_float(p->in.snd, inBuf.data(), block);
+            if (stopSignal()) return stopped(o, p, progress);
             if (got < 0) got = 0;
             if (got < block) {
                 inputDone = true;
-                if (sf_error(in.snd) != SF_ERR_NO_ERROR) {
-                    out.discard();
-                    return fail(kCmd, EXIT_INPUT, "cannot read " + inName + ": " + sf_strerror(in.snd));
+                if (sf_error(p->in.snd) != SF_ERR_NO_ERROR) {
+                    p->out.discard();
+                    return fail(kCmd, EXIT_INPUT, "cannot read " + p->inName + ": " + soundFileError(p->in.snd));
                 }
             }
-            framesRead += got;
+            t->framesRead += got;
         }
         long long n = got;
         if (n < block && tailLeft > 0) {
@@ -310,82 +385,99 @@ int cmdApply(int argc, char **argv) {
         }
         if (n == 0) break;
         // Ramps are set at the block start, as the host engine does.
-        for (const Automation &r : ramps) {
-            double t = rampFrames > 0 ? std::min(1.0, static_cast<double>(pos) / static_cast<double>(rampFrames)) : 0.0;
-            unit->setParameter(r.index, static_cast<float>(r.from + (r.to - r.from) * t));
+        for (const Automation &r : p->ramps) {
+            double f = p->rampFrames > 0 ? std::min(1.0, static_cast<double>(t->pos) / static_cast<double>(p->rampFrames)) : 0.0;
+            p->unit->setParameter(r.index, static_cast<float>(r.from + (r.to - r.from) * f));
         }
-        unit->process(inBuf.data(), outBuf.data(), static_cast<unsigned>(n), channels);
+        p->unit->process(inBuf.data(), outBuf.data(), static_cast<unsigned>(n), channels);
         for (long long i = 0; i < n * channels; ++i) {
             float y = outBuf[i];
             if (!std::isfinite(y)) {
-                ++nonFinite;
+                ++t->nonFinite;
                 outBuf[i] = 0.0f;
                 continue;
             }
             float a = std::fabs(y);
-            if (a > peak) peak = a;
-            if (integerOut && a > 1.0f) ++clipped;
+            if (a > t->peak) t->peak = a;
+            if (p->integerOut && a > 1.0f) ++t->clipped;
         }
         // Never a wrapped 32-bit size: the format was chosen for the length
         // known up front, so this only trips on an input longer than declared.
-        if (of.dataLimit > 0 && (pos + n) * frameBytes > of.dataLimit) {
-            out.discard();
-            return fail(kCmd, EXIT_OUTPUT, "cannot write " + outName + ": " + container->name +
+        if (p->of.dataLimit > 0 && (t->pos + n) * p->frameBytes > p->of.dataLimit) {
+            p->out.discard();
+            return fail(kCmd, EXIT_OUTPUT, "cannot write " + p->outName + ": " + o.container->name +
                                                " files hold at most 4 GiB of samples");
         }
-        if (sf_writef_float(out.handle(), outBuf.data(), n) != n) {
-            if (stopSignal()) return stopped();
-            std::string error = sf_strerror(out.handle());
-            out.discard();
-            return fail(kCmd, EXIT_OUTPUT, "cannot write " + outName + ": " + error);
+        if (sf_writef_float(p->out.handle(), outBuf.data(), n) != n) {
+            if (stopSignal()) return stopped(o, p, progress);
+            std::string error = soundFileError(p->out.handle());
+            p->out.discard();
+            return fail(kCmd, EXIT_OUTPUT, "cannot write " + p->outName + ": " + error);
         }
-        pos += n;
+        t->pos += n;
         if (progress && now() - lastShown > 0.2) {
             lastShown = now();
-            if (total > 0)
-                std::fprintf(stderr, "\ryulm apply: %.1f of %.1f s (%d%%)", pos / double(inInfo.samplerate),
-                             total / double(inInfo.samplerate), static_cast<int>(100 * pos / total));
+            const double rate = p->inInfo.samplerate;
+            if (p->total > 0)
+                std::fprintf(stderr, "\ryulm apply: %.1f of %.1f s (%d%%)", t->pos / rate, p->total / rate,
+                             static_cast<int>(100 * t->pos / p->total));
             else
-                std::fprintf(stderr, "\ryulm apply: %.1f s", pos / double(inInfo.samplerate));
+                std::fprintf(stderr, "\ryulm apply: %.1f s", t->pos / rate);
         }
     }
     if (progress) std::fprintf(stderr, "\r\033[K");
 
-    // A file shorter than its header says: libsndfile reads what is there.
-    if (!inStdin && inInfo.seekable) {
-        long long declared = declaredFrames(inPath, channels, inInfo.format & SF_FORMAT_SUBMASK);
-        if (lengthKnown(inInfo.frames)) declared = std::max<long long>(declared, inInfo.frames);
-        if (framesRead < declared) {
-            std::string what = inName + " ends early: " + std::to_string(framesRead) + " of " +
-                               std::to_string(declared) + " declared frames read";
-            if (strict) {
-                out.discard();
-                return fail(kCmd, EXIT_INPUT, what + " (--strict)");
-            }
-            warn(kCmd, what);
+    // An input shorter than its header says: libsndfile reads what is there.
+    if (t->framesRead < p->declared) {
+        std::string what = p->inName + " ends early: " + std::to_string(t->framesRead) + " of " +
+                           std::to_string(p->declared) + " declared frames read";
+        if (o.strict) {
+            p->out.discard();
+            return fail(kCmd, EXIT_INPUT, what + " (--strict)");
         }
+        warn(kCmd, what);
     }
     // libsndfile writes a FLAC header with the first samples; an empty run
     // still makes a valid (zero-length) stream. (Asked of OGG, the same
     // command makes a file libsndfile cannot read back.)
-    if (pos == 0 && container->major == SF_FORMAT_FLAC) sf_command(out.handle(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
-    if (!out.commit(&why)) {
-        if (stopSignal()) return stopped();
-        return fail(kCmd, EXIT_OUTPUT, "cannot finish " + outName + ": " + why);
+    if (t->pos == 0 && o.container->major == SF_FORMAT_FLAC)
+        sf_command(p->out.handle(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    std::string why;
+    if (!p->out.commit(&why)) {
+        if (stopSignal()) return stopped(o, p, progress);
+        return fail(kCmd, EXIT_OUTPUT, "cannot finish " + p->outName + ": " + why);
     }
+    return kGoOn;
+}
 
-    if (!quiet) {
-        FILE *summary = outStdout ? stderr : stdout;
+// The summary line (on standard error when the audio went to standard
+// output) and the status for non-finite samples.
+int report(const Options &o, const Plan &p, const Tally &t) {
+    if (!o.quiet) {
+        FILE *summary = o.outStdout() ? stderr : stdout;
         std::fprintf(summary,
                      "apply: %lld frames (%lld of tail), %d channels, %d Hz, %s %s; peak %.6g (%.1f dBFS), %lld clipped, "
                      "%lld non-finite\n",
-                     pos, pos - framesRead, channels, inInfo.samplerate, container->name, subtypeName(of.subtype),
-                     peak, peak > 0 ? 20.0 * std::log10(peak) : -INFINITY, clipped, nonFinite);
+                     t.pos, t.pos - t.framesRead, p.channels, p.inInfo.samplerate, o.container->name,
+                     subtypeName(p.of.subtype), t.peak, t.peak > 0 ? 20.0 * std::log10(t.peak) : -INFINITY, t.clipped,
+                     t.nonFinite);
     }
-    if (nonFinite > 0)
+    if (t.nonFinite > 0)
         return fail(kCmd, EXIT_NONFINITE,
-                    "processing produced " + std::to_string(nonFinite) + " non-finite samples (written as 0)");
+                    "processing produced " + std::to_string(t.nonFinite) + " non-finite samples (written as 0)");
     return EXIT_OK;
+}
+
+}  // namespace
+
+int cmdApply(int argc, char **argv) {
+    Options options;
+    if (int r = readOptions(argc, argv, &options); r != kGoOn) return r;
+    Plan plan;
+    if (int r = makePlan(options, &plan); r != kGoOn) return r;
+    Tally tally;
+    if (int r = run(options, &plan, &tally); r != kGoOn) return r;
+    return report(options, plan, tally);
 }
 
 }  // namespace yulmtool

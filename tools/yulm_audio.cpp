@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+
+#include "yulm_tool.h"
 
 namespace yulmtool {
 
@@ -105,7 +109,26 @@ long long w64DataBytes(int fd) {
     return -1;
 }
 
+// libsndfile words a system error as "System error : " + strerror + ".".
+std::string ownWords(std::string text) {
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    const std::string prefix = "System error : ";
+    if (text.compare(0, prefix.size(), prefix) != 0) return text;
+    text.erase(0, prefix.size());
+    for (int err = 1; err < 256; ++err)
+        if (text == std::strerror(err)) return systemError(err);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
 }  // namespace
+
+std::string soundFileError(SNDFILE *snd) { return ownWords(sf_strerror(snd)); }
+
+std::string soundFileError(int code) {
+    // sf_close's code for a failed system call carries no detail; errno does.
+    return code == SF_ERR_SYSTEM ? systemError(errno) : ownWords(sf_error_number(code));
+}
 
 const Container *containerNamed(const std::string &name) {
     std::string n = name;
@@ -148,7 +171,8 @@ int bytesPerSample(int subtype) {
 }
 
 bool chooseOutputFormat(const Container &c, int inFormat, const std::string &format, int channels, int rate,
-                        long long frames, OutputFormat *out, std::string *why, std::string *fallback) {
+                        long long frames, const std::vector<int> &layout, OutputFormat *out, std::string *why,
+                        std::string *fallback) {
     SF_INFO info = {};
     info.samplerate = rate;
     info.channels = channels;
@@ -200,8 +224,9 @@ bool chooseOutputFormat(const Container &c, int inFormat, const std::string &for
     const long long dataBytes = frames >= 0 && bytes ? frames * channels * bytes : -1;
     if (c.major == SF_FORMAT_WAV) {
         // Extensible where the format asks for it, so readers need not guess
-        // the channel layout or the meaning of the sample bits.
-        bool extensible = channels > 2 || bytes > 2 || isFloatSubtype(subtype);
+        // the channel layout or the meaning of the sample bits, and where the
+        // input's layout is one a plain header cannot say.
+        bool extensible = channels > 2 || bytes > 2 || isFloatSubtype(subtype) || !layoutIsPlain(layout);
         if (extensible && fits(info, SF_FORMAT_WAVEX | subtype)) out->format = SF_FORMAT_WAVEX | subtype;
         if (bytes && (dataBytes < 0 || dataBytes > k32BitLimit) && fits(info, SF_FORMAT_RF64 | subtype)) {
             out->format = SF_FORMAT_RF64 | subtype;
@@ -220,13 +245,52 @@ bool chooseOutputFormat(const Container &c, int inFormat, const std::string &for
     return true;
 }
 
-long long declaredFrames(const std::string &path, int channels, int subtype) {
-    const int bytes = bytesPerSample(subtype);
+std::vector<int> channelLayout(SNDFILE *snd, int channels) {
+    std::vector<int> layout(static_cast<size_t>(channels));
+    if (channels < 1 ||
+        sf_command(snd, SFC_GET_CHANNEL_MAP_INFO, layout.data(), static_cast<int>(layout.size() * sizeof(int))) != SF_TRUE)
+        layout.clear();
+    return layout;
+}
+
+bool layoutIsPlain(const std::vector<int> &layout) {
+    if (layout.empty()) return true;
+    if (layout.size() == 1) return layout[0] == SF_CHANNEL_MAP_MONO || layout[0] == SF_CHANNEL_MAP_CENTER;
+    return layout.size() == 2 && layout[0] == SF_CHANNEL_MAP_LEFT && layout[1] == SF_CHANNEL_MAP_RIGHT;
+}
+
+bool copyLayoutAndTexts(SNDFILE *in, SNDFILE *out, const std::vector<int> &layout, const char *software) {
+    // Containers without text chunks refuse each text; that loses nothing.
+    for (int t = SF_STR_FIRST; t <= SF_STR_LAST; ++t) {
+        const char *text = t == SF_STR_SOFTWARE ? software : sf_get_string(in, t);
+        if (text) sf_set_string(out, t, text);
+    }
+    if (layout.empty()) return true;
+    std::vector<int> map = layout;
+    return sf_command(out, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) == SF_TRUE ||
+           layoutIsPlain(layout);
+}
+
+long long declaredFrames(const std::string &path, const SF_INFO &info) {
+    const int subtype = info.format & SF_FORMAT_SUBMASK, major = info.format & SF_FORMAT_TYPEMASK;
+    const long long frameBytes = static_cast<long long>(bytesPerSample(subtype)) * info.channels;
+    // Containers whose sizes are 32-bit: a size past what a whole file of
+    // theirs can hold is a placeholder, not a length.
+    const bool sizes32 = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_AIFF ||
+                         major == SF_FORMAT_AU;
+    auto placeholder = [&](long long frames) { return sizes32 && frameBytes > 0 && (frames + 1) * frameBytes > k32BitLimit; };
+    const long long counted = lengthKnown(info.frames) && !placeholder(info.frames) ? info.frames : -1;
+
+    int fd = -1;
     struct stat st;
     // Only a regular file: opening a named pipe again would wait for a writer.
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (path == "-") fd = STDIN_FILENO;
+    else if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0 && fd != STDIN_FILENO) close(fd);
+        return counted;
+    }
+    // pread leaves the offset libsndfile reads from alone.
     unsigned char h[16];
     long long dataBytes = -1, frames = -1;
     if (readAt(fd, 0, h, 16)) {
@@ -237,9 +301,10 @@ long long declaredFrames(const std::string &path, int channels, int subtype) {
         else if (!std::memcmp(h, ".snd", 4) && be32(h + 8) != 0xFFFFFFFFu) dataBytes = be32(h + 8);
         else if (!std::memcmp(h, "riff", 4)) dataBytes = w64DataBytes(fd);
     }
-    close(fd);
-    if (frames < 0 && dataBytes >= 0 && bytes && channels > 0) frames = dataBytes / (static_cast<long long>(bytes) * channels);
-    return frames;
+    if (fd != STDIN_FILENO) close(fd);
+    if (frames < 0 && dataBytes >= 0 && frameBytes > 0) frames = dataBytes / frameBytes;
+    if (!lengthKnown(frames) || placeholder(frames)) frames = -1;
+    return std::max(frames, counted);
 }
 
 }  // namespace yulmtool

@@ -8,6 +8,7 @@
 #include <sndfile.h>
 
 #include <string>
+#include <vector>
 
 namespace yulmtool {
 
@@ -23,6 +24,13 @@ const Container *containerNamed(const std::string &name);
 const Container *containerFor(const std::string &path);
 // "wav, flac, aiff, ..." for messages and help.
 std::string containerNames();
+
+// libsndfile's reason for the last failure of snd (null: of the last open),
+// its system errors in the words of systemError (yulm_tool.h), without its
+// closing full stop.
+std::string soundFileError(SNDFILE *snd);
+// The same for a result code of sf_close.
+std::string soundFileError(int code);
 
 // Sample formats by the names --format takes.
 bool knownSampleFormat(const std::string &name);
@@ -45,15 +53,35 @@ struct OutputFormat {
 
 // The output format for container c from the input's format word. format is
 // the --format name or empty (keep the input's, falling back to one the
-// container holds). frames is the output's length when known, else -1. On
-// failure *why says what does not fit and the result is false.
+// container holds). frames is the output's length when known, else -1;
+// layout is the input's channel layout (channelLayout below), which a WAV
+// output keeps in an extensible header. On failure *why says what does not
+// fit and the result is false.
 bool chooseOutputFormat(const Container &c, int inFormat, const std::string &format, int channels, int rate,
-                        long long frames, OutputFormat *out, std::string *why, std::string *fallback);
+                        long long frames, const std::vector<int> &layout, OutputFormat *out, std::string *why,
+                        std::string *fallback);
 
-// Frames the header of a regular file declares, read from the header itself:
-// libsndfile trims its count to the bytes present, so a truncated file
-// looks whole through it. -1 when the header gives no count (or is unknown).
-long long declaredFrames(const std::string &path, int channels, int subtype);
+// The speaker layout of an open file as libsndfile reads it (a WAV channel
+// mask, an AIFF or CAF layout chunk): one SF_CHANNEL_MAP_* per channel, or
+// empty when the file gives none.
+std::vector<int> channelLayout(SNDFILE *snd, int channels);
+// True when layout is none or the order a plain WAV header implies for its
+// channel count (mono; left, right).
+bool layoutIsPlain(const std::vector<int> &layout);
+// Gives out the layout and the texts of in that libsndfile exposes (title,
+// artist, comment, date, ...), with software as the software text. Call
+// before the first sample is written. False when out's container cannot
+// hold a layout that is not plain (libsndfile writes none to AIFF or CAF).
+bool copyLayoutAndTexts(SNDFILE *in, SNDFILE *out, const std::vector<int> &layout, const char *software);
+
+// Frames the input's header declares; -1 when it gives no length or a
+// streaming writer's placeholder (a 32-bit size at its largest, as ffmpeg
+// writes to a pipe). path is the input's ("-": standard input), info what
+// libsndfile opened it as. A regular file's header is read here again:
+// libsndfile trims its count to the bytes present, so a truncated file looks
+// whole through it. Anything else (a pipe) has only libsndfile's count, which
+// is the header's, with nothing to check it against until the data ends.
+long long declaredFrames(const std::string &path, const SF_INFO &info);
 
 }  // namespace yulmtool
 

@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstring>
 
+#include "yulm_audio.h"
 #include "yulm_outfile.h"
 #include "yulm_tool.h"
 
@@ -22,11 +23,15 @@ const char *const kCmd = "demo";
 const char *const kHelp =
     "usage: yulm demo [DIR] [--plugin PLUGIN] [--seconds S] [--resonance R]\n"
     "\n"
-    "Generates S seconds (default 4) of a sawtooth chord with noise at 48000 Hz, stereo, runs it\n"
-    "through a unit of PLUGIN (default: the one the lookup finds, see yulm --help) while the cutoff sweeps\n"
-    "from 8000 Hz down to 150 Hz and back (set every 256 frames), and writes DIR/demo-input.wav and\n"
-    "DIR/demo-output.wav (32-bit float; DIR defaults to yulm-demo). Prints the description and a\n"
-    "table of levels per octave band before and after.\n"
+    "Generates S seconds of a sawtooth chord with noise at 48000 Hz, stereo, runs it through a unit\n"
+    "of PLUGIN while the cutoff sweeps from 8000 Hz down to 150 Hz and back (set every 256 frames),\n"
+    "and writes DIR/demo-input.wav and DIR/demo-output.wav (32-bit float; DIR defaults to\n"
+    "yulm-demo). Prints the description and a table of levels per octave band before and after.\n"
+    "\n"
+    "options:\n"
+    "  --plugin PLUGIN   the plug-in to use (default: the one the lookup finds, see yulm --help)\n"
+    "  --seconds S       the length of the signal, 0.5 to 600 (default 4)\n"
+    "  --resonance R     the resonance during the sweep, within the plug-in's range (default 60)\n"
     "\n";
 
 constexpr int kRate = 48000;
@@ -117,7 +122,7 @@ bool writeWav(const std::string &path, const std::vector<float> &x, size_t frame
     OutputFile out;
     if (!out.open(path, &info, why)) return false;
     if (sf_writef_float(out.handle(), x.data(), static_cast<sf_count_t>(frames)) != static_cast<sf_count_t>(frames)) {
-        *why = sf_strerror(out.handle());
+        *why = soundFileError(out.handle());
         return false;
     }
     return out.commit(why);
@@ -128,7 +133,7 @@ bool makeDirs(const std::string &dir, std::string *why) {
         if (pos < dir.size() && dir[pos] != '/') continue;
         std::string part = dir.substr(0, pos);
         if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-            *why = part + ": " + std::strerror(errno);
+            *why = "'" + part + "': " + systemError(errno);
             return false;
         }
     }
@@ -212,7 +217,7 @@ int cmdDemo(int argc, char **argv) {
     }
 
     std::string why;
-    if (!makeDirs(dir, &why)) return fail(kCmd, EXIT_OUTPUT, "cannot make the directory " + why);
+    if (!makeDirs(dir, &why)) return fail(kCmd, EXIT_OUTPUT, "cannot make the folder " + why);
     const std::string inPath = dir + "/demo-input.wav", outPath = dir + "/demo-output.wav";
     if (!writeWav(inPath, in, frames, &why)) return fail(kCmd, EXIT_OUTPUT, "cannot write '" + inPath + "': " + why);
     if (!writeWav(outPath, out, frames, &why)) return fail(kCmd, EXIT_OUTPUT, "cannot write '" + outPath + "': " + why);

@@ -1,6 +1,7 @@
 // yulm info: what a host learns of a plug-in from its description record, the
 // latency measured with an impulse, and lint notes (never failures) about the
 // record's texts and ranges. Text for people, --json for scripts.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,12 +17,31 @@ const char *const kHelp =
     "usage: yulm info [PLUGIN] [--plugin FILE] [--json] [--rate R]\n"
     "\n"
     "Prints the effect's name, version, type, unit size and parameter table (index, name, label,\n"
-    "min, max, default, help text), the latency measured at rate R (default 48000: an impulse in,\n"
-    "the first output above -180 dBFS out) and notes about the description: texts not terminated\n"
+    "min, max, default, help text), the latency measured at rate R (an impulse in, the first\n"
+    "output above -180 dBFS out) and notes about the description: texts not terminated\n"
     "inside their fields, defaults outside min..max, help texts whose stated range or default\n"
     "differs from the descriptor. Notes do not change the exit status.\n"
     "The first line after the name, file:, is the plug-in file used (see the lookup below).\n"
+    "\n"
+    "options:\n"
+    "  --plugin FILE   the plug-in to use (as the PLUGIN operand)\n"
+    "  --json          one JSON document on stdout instead of the text\n"
+    "  --rate R        the rate of the latency measurement in Hz, 1 to 10000000 (default 48000)\n"
     "\n";
+
+// The Debian architecture of an x86 ELF file, or empty: the hint below names
+// the build of this tool that loads a plug-in this one cannot.
+std::string debianArchitecture(const std::string &path) {
+    unsigned char h[20] = {};
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return "";
+    size_t n = std::fread(h, 1, sizeof h, f);
+    std::fclose(f);
+    unsigned machine = n == sizeof h ? static_cast<unsigned>(h[18] | h[19] << 8) : 0;
+    if (h[4] == 1 && machine == 3) return "i386";
+    if (h[4] == 2 && machine == 62) return "amd64";
+    return "";
+}
 
 }  // namespace
 
@@ -52,9 +72,15 @@ int cmdInfo(int argc, char **argv) {
     }
     if (positional.size() > 1) return fail(cmd, EXIT_USAGE, "one plug-in at a time");
     if (int picked = pickPlugin(cmd, &positional, 0, "", pluginFlag, &path)) return picked;
-    int code = EXIT_OK;
-    auto plugin = openPlugin(cmd, path, &code);
-    if (!plugin) return code;
+    std::string error;
+    yulmhost::LoadFailure failure = yulmhost::LoadFailure::None;
+    auto plugin = yulmhost::Plugin::load(path, &error, true, &failure);
+    if (!plugin) {
+        int code = fail(cmd, EXIT_PLUGIN, error);
+        std::string arch = failure == yulmhost::LoadFailure::WrongArchitecture ? debianArchitecture(path) : "";
+        if (!arch.empty()) note(cmd, "a yulm built for " + arch + " loads it (on Debian: the package yulm:" + arch + ")");
+        return code;
+    }
 
     // Plug-in code runs in a child: a unit that crashes still gets described.
     std::string why;

@@ -29,7 +29,7 @@ ChildResult runInChild(const std::function<int(int fd)> &body, double timeoutSec
     int fds[2];
     if (pipe(fds) != 0) {
         r.kind = ChildResult::ForkFailed;
-        r.output = std::string("pipe: ") + std::strerror(errno);
+        r.output = "pipe: " + systemError(errno);
         return r;
     }
     std::fflush(stdout);
@@ -40,7 +40,7 @@ ChildResult runInChild(const std::function<int(int fd)> &body, double timeoutSec
         close(fds[0]);
         close(fds[1]);
         r.kind = ChildResult::ForkFailed;
-        r.output = std::string("fork: ") + std::strerror(errno);
+        r.output = "fork: " + systemError(errno);
         return r;
     }
     if (pid == 0) {

@@ -22,6 +22,7 @@ const char *const kUsage =
     "                                     filter a generated test signal with a cutoff sweep; write WAV files\n"
     "  response [PLUGIN] [options]        measure the frequency response (impulse); plot it or write CSV/JSON\n"
     "  validate [PLUGIN] [options]        run named checks, each in a child process with a timeout\n"
+    "  help COMMAND                       the same as 'yulm COMMAND --help'\n"
     "\n"
     "options:\n"
     "  -h, --help                         this text; 'yulm COMMAND --help' describes a command\n"

@@ -14,6 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "yulm_audio.h"
+#include "yulm_tool.h"
+
 namespace yulmtool {
 
 namespace {
@@ -51,7 +54,7 @@ bool seekable(int fd) {
     return fstat(fd, &st) == 0 && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode) && lseek(fd, 0, SEEK_CUR) >= 0;
 }
 
-std::string errnoText() { return std::strerror(errno); }
+std::string errnoText() { return systemError(errno); }
 
 // An unlinked file under TMPDIR: nothing to clean up, whatever happens.
 int spoolFile(std::string *why) {
@@ -119,7 +122,7 @@ bool OutputFile::open(const std::string &path, SF_INFO *info, std::string *why) 
             exists = stat(target.c_str(), &st) == 0;
         }
         if (exists && S_ISDIR(st.st_mode)) {
-            *why = "it is a directory";
+            *why = systemError(EISDIR);
             return false;
         }
         if (exists && !S_ISREG(st.st_mode)) {
@@ -166,7 +169,7 @@ bool OutputFile::open(const std::string &path, SF_INFO *info, std::string *why) 
     }
     mSnd = sf_open_fd(mFd, SFM_WRITE, info, SF_FALSE);
     if (!mSnd) {
-        *why = sf_strerror(nullptr);
+        *why = soundFileError(nullptr);
         discard();
         return false;
     }
@@ -181,7 +184,7 @@ bool OutputFile::commit(std::string *why) {
     int rc = sf_close(mSnd);
     mSnd = nullptr;
     if (rc != 0) {
-        *why = sf_error_number(rc);
+        *why = soundFileError(rc);
         discard();
         return false;
     }

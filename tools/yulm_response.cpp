@@ -35,13 +35,13 @@ const char *const kHelp =
     "  --plugin FILE            the plug-in to use (as the PLUGIN operand)\n"
     "  -p, --param NAME=VALUE   set a parameter (name or index); others keep their defaults\n"
     "  --force                  accept values outside the descriptor's range\n"
-    "  --rate R                 sample rate in Hz (default 48000)\n"
+    "  --rate R                 sample rate in Hz, 1 to 10000000 (default 48000)\n"
     "  --set NAME=V1,V2,...     one curve per value of a parameter\n"
     "  --resonance-set LIST     the same as --set Resonance=LIST\n"
     "  --cutoff-set LIST        the same as --set \"Cutoff freq\"=LIST\n"
-    "  --points N               frequencies per curve (default 241)\n"
+    "  --points N               frequencies per curve, 2 to 100000 (default 241)\n"
     "  --from HZ, --to HZ       frequency range (default 10 to rate/2)\n"
-    "  --out FILE               FILE.png or FILE.svg (gnuplot), FILE.csv or FILE.json (numbers);\n"
+    "  -o, --out FILE           FILE.png or FILE.svg (gnuplot), FILE.csv or FILE.json (numbers);\n"
     "                           without it a plot is drawn on the terminal\n"
     "  --title TEXT             the plot's title (default: plug-in, parameters and rate)\n"
     "  --no-analytic            leave the analytic overlay out\n"
@@ -491,7 +491,7 @@ int cmdResponse(int argc, char **argv) {
     if (ext == "png" || ext == "svg") return renderGnuplot(plot, out, ext);
 
     FILE *f = std::fopen(out.c_str(), "w");
-    if (!f) return fail(kCmd, EXIT_OUTPUT, "cannot write '" + out + "': " + std::strerror(errno));
+    if (!f) return fail(kCmd, EXIT_OUTPUT, "cannot write '" + out + "': " + systemError(errno));
     if (ext == "csv") {
         std::fprintf(f, "curve,label,frequency_hz,magnitude_db,phase_deg,analytic_db,analytic_phase_deg\n");
         for (size_t c = 0; c < plot.curves.size(); ++c) {
@@ -532,7 +532,10 @@ int cmdResponse(int argc, char **argv) {
         }
         std::fprintf(f, "\n  ]\n}\n");
     }
-    if (std::fclose(f) != 0) return fail(kCmd, EXIT_OUTPUT, "cannot write '" + out + "'");
+    // A write the buffer made earlier may have failed already; errno holds
+    // the last failure's reason either way.
+    const bool failed = std::ferror(f) != 0;
+    if ((std::fclose(f) != 0) | failed) return fail(kCmd, EXIT_OUTPUT, "cannot write '" + out + "': " + systemError(errno));
     return EXIT_OK;
 }
 

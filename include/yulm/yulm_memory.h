@@ -4,10 +4,12 @@
 // and the front end on the process-wide pool (gGlobal->mMemPool): the plain
 // entry points, MemSingleton and LocalMemoryCounter.
 //
-// Locking: alloc, realloc and free hold the pool's recursive lock from first to
-// last step. Callback and heap pools share the library's static mutex; a
-// bitmap pool has a mutex of its own when initCustom could make one (else it
-// falls back to the shared one), always taken before the process-wide pool's.
+// Locking: alloc, realloc and free hold the pool's recursive lock across the
+// store's call and the bookkeeping; each declaration says what runs inside.
+// Callback and heap pools share the library's static mutex (gMemoryCrit)
+// unless useOwnLock gave them one of their own; a bitmap pool has a mutex of
+// its own when initCustom could make one (else it falls back to the shared
+// one), always taken before the process-wide pool's.
 //
 // Memory-type flags: the pool reads bit 22 (MEMORY_TYPE_SECONDARY) alone,
 // which books a block in the secondary tally instead of the total and the
@@ -57,11 +59,11 @@ struct MemBlockHeader {
 };
 
 // Default callbacks: forward to the OS layer's raw memory, ignoring the flags.
-void *Memory_DefaultMalloc(unsigned int size, unsigned int memoryType);
-void *Memory_DefaultRealloc(void *ptr, unsigned int size, unsigned int memoryType);
-void Memory_DefaultFree(void *ptr, unsigned int memoryType);
+YULM_API void *Memory_DefaultMalloc(unsigned int size, unsigned int memoryType);
+YULM_API void *Memory_DefaultRealloc(void *ptr, unsigned int size, unsigned int memoryType);
+YULM_API void Memory_DefaultFree(void *ptr, unsigned int memoryType);
 
-class MemPool {
+class YULM_API MemPool {
 public:
     // Callback mode with the default callbacks; every other field zero, no
     // lock yet (the first alloc, realloc or free creates it).
@@ -70,7 +72,8 @@ public:
     // Heap mode over buffer (aligned up to 256, length taken down to a multiple
     // of blockSize). STATUS_OUT_OF_MEMORY iff buffer is null or length is 0
     // (nothing changes), or, after the pool has been closed, no usable length
-    // remains or the heap kit refuses (callback mode); else the lock
+    // remains (a negative length included: nothing is written) or the heap
+    // kit refuses (callback mode); else the lock
     // creation's result, STATUS_OK. Requests reach the heap once the owner has
     // cleared the three callbacks.
     // [no other thread in this pool or any pool sharing its lock]
@@ -92,26 +95,59 @@ public:
     // Needs gGlobal's pool, which is never this one.
     // [no other thread in this pool]
     YULM_STATUS initCustom(void *start, int length, int blockSize);
-    // Back to callback mode with the defaults; gives a bitmap back to the
-    // process-wide pool and frees the lock; releases no outstanding block.
+    // Back to callback mode with the defaults; gives a bitmap and an own lock
+    // back to the process-wide pool and frees the lock; releases no
+    // outstanding block.
     // [no other thread in this pool or any pool sharing its lock]
     void close();
+
+    // Gives a callback- or heap-mode pool a recursive lock of its own in place
+    // of the shared static mutex, so that its calls neither wait for nor hold
+    // up any other pool's. The lock fills a cache line of its own, cut from a
+    // 128-byte block of the process-wide pool; init, initCustom and close give
+    // it back (call again after a new init). Results:
+    //   STATUS_OK                the pool has a lock of its own: given now;
+    //                            or already (a second call; a bitmap pool,
+    //                            whatever its lock): nothing changes;
+    //   STATUS_INVALID_ARGUMENT  gGlobal names no process-wide pool to draw
+    //                            the lock from;
+    //   STATUS_OUT_OF_MEMORY     the process-wide pool cannot give the block
+    //                            (reported there), or the OS cannot make the
+    //                            mutex;
+    // on a failure the pool keeps the lock it had and nothing stays allocated.
+    // The process-wide pool may take one too: it draws the line from itself.
+    // [after init, before any other thread uses the pool; takes the
+    // process-wide pool's lock]
+    YULM_STATUS useOwnLock();
 
     // Null iff size is negative or the backing store cannot serve (both
     // reported to the host: event 1, "file (line)", the size asked), or the
     // lock can be neither made nor entered (not reported, nothing changes).
     // clear zeroes size bytes outside bitmap mode.
+    // Inside the lock: the store's call (the callback, the heap kit's
+    // malloc, or the bitmap's search and, for its handle, the process-wide
+    // pool's alloc), the header and the tallies. After it is left: the
+    // clearing and the failure report, so no pool sharing the lock waits
+    // for work that grows with the size.
     // [any thread; takes the pool's lock; a bitmap pool also the process-wide pool's]
     void *alloc(int size, const char *file, int line, unsigned int memoryType = 0, bool clear = false);
     // alloc with clear set. [as alloc]
     void *calloc(int size, const char *file, int line, unsigned int memoryType = 0);
     // A null ptr is alloc(size, file, line, 0, false): the flags are dropped.
     // Else null iff alloc would give null for the same reasons; a failed
-    // resize keeps the old block allocated, valid and counted. [as alloc]
+    // resize keeps the old block allocated, valid and counted. Nothing is
+    // cleared. Inside the lock: the store's resize (the callback, the heap
+    // kit's realloc, or the bitmap's searches), the header and the tallies;
+    // a callback or heap resize that moves the block copies it there, in
+    // time that grows with the size. After it: the failure report. [as alloc]
     void *realloc(void *ptr, int size, const char *file, int line, unsigned int memoryType = 0);
     // Releases a block of this pool; null does nothing, and so does a lock
-    // that can be neither made nor entered. A bitmap handle goes back to the
-    // process-wide pool after this pool's lock is left.
+    // that can be neither made nor entered. Inside the lock: the tallies and
+    // the store's release (an owner's callback, the heap kit's free, or the
+    // bitmap's clearing of its run). After it is left: the default
+    // callback's release (the C library's free, which may give pages back
+    // to the system in time that grows with the size), and a bitmap
+    // handle's return to the process-wide pool.
     // [any thread; takes the pool's lock, then a bitmap pool the process-wide pool's]
     void free(void *ptr, const char *file, int line, unsigned int memoryType = 0);
     // The size asked for; 0 for null. [any thread; no lock]
@@ -127,6 +163,7 @@ public:
     unsigned char *mBitmap;
     void *mBase;
     bool mCustom;
+    bool mOwnLock;  // mCrit is the line useOwnLock drew; in what was padding, so nothing moves
     int mSize;
     int mNumBlocks;
     int mBlocksUsed;
@@ -155,6 +192,7 @@ static_assert(sizeof(MemBlockHeader) == 16, "MemBlockHeader size");
 static_assert(offsetof(MemPool, mBitmap) == 0, "mBitmap");
 static_assert(offsetof(MemPool, mBase) == 4, "mBase");
 static_assert(offsetof(MemPool, mCustom) == 8, "mCustom");
+static_assert(offsetof(MemPool, mOwnLock) == 9, "mOwnLock");
 static_assert(offsetof(MemPool, mSize) == 12, "mSize");
 static_assert(offsetof(MemPool, mNumBlocks) == 16, "mNumBlocks");
 static_assert(offsetof(MemPool, mBlocksUsed) == 20, "mBlocksUsed");
@@ -178,7 +216,7 @@ static_assert(sizeof(MemPool) == 336, "MemPool size");
 
 // One allocation shared by reference count; lives in zero-filled storage.
 // [no lock: users keep alloc and free on one object apart]
-class MemSingleton {
+class YULM_API MemSingleton {
 public:
     void *alloc(int size, const char *file, int line);  // first holder allocates
     void free(const char *file, int line);              // last holder releases
@@ -191,7 +229,7 @@ public:
 // its own allocations and resizes, less releases (by any thread) of blocks
 // booked in its slot; bit-22 blocks never count. May claim a thread slot.
 // [the thread that made it; no lock: reads the pool's counters atomically]
-class LocalMemoryCounter {
+class YULM_API LocalMemoryCounter {
 public:
     LocalMemoryCounter();
     int getMemoryUsed();  // modulo 2^32: a fall reads as negative
@@ -204,10 +242,10 @@ public:
 extern "C" {
 // The process-wide pool (gGlobal->mMemPool, which must be set) with flags 0;
 // results as MemPool's. [any thread; takes that pool's lock]
-void *YULM_Memory_allocC(int size, const char *file, int line);
-void *YULM_Memory_callocC(int size, const char *file, int line);
-void *YULM_Memory_reallocC(void *ptr, int size, const char *file, int line);
-void YULM_Memory_freeC(void *ptr, const char *file, int line);
+YULM_API void *YULM_Memory_allocC(int size, const char *file, int line);
+YULM_API void *YULM_Memory_callocC(int size, const char *file, int line);
+YULM_API void *YULM_Memory_reallocC(void *ptr, int size, const char *file, int line);
+YULM_API void YULM_Memory_freeC(void *ptr, const char *file, int line);
 }
 
 #pragma GCC visibility pop

@@ -1,8 +1,8 @@
-// The critical section and the thread identity as the library's own code
-// reaches them: the object behind a handle (one recursive pthread mutex) and
-// the lock round trip bound inside the library, so the pool pays for the
-// mutex call and nothing else. Not exported; the exported
-// YULM_OS_CriticalSection_* and YULM_OS_Thread_GetCurrentID wrap these.
+// The Linux definitions of the inline primitives that yulm_os_prim.h states
+// (their contracts are there): the object behind a critical-section handle,
+// one recursive pthread mutex; its making in place; its lock round trip, bound
+// inside the library so the pool pays for the mutex call and nothing else. Not
+// exported: YULM_OS_CriticalSection_* and YULM_OS_Thread_GetCurrentID wrap these.
 #ifndef YULM_OS_CRITICAL_H
 #define YULM_OS_CRITICAL_H
 
@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "yulm_os.h"
+#include "yulm_os_prim.h"
 
 struct YULM_OS_CRITICALSECTION {
     pthread_mutex_t mMutex;  // first and only member: the handle is the mutex
@@ -19,16 +19,26 @@ struct YULM_OS_CRITICALSECTION {
 namespace YULM {
 namespace os {
 
-// [crit non-null] STATUS_OK, or STATUS_OUT_OF_MEMORY when the lock call fails.
 inline YULM_STATUS enterCritical(YULM_OS_CRITICALSECTION *crit) {
     return pthread_mutex_lock(&crit->mMutex) == 0 ? STATUS_OK : STATUS_OUT_OF_MEMORY;
 }
 
-// [crit non-null] STATUS_OK, or STATUS_OUT_OF_MEMORY when the unlock call
-// fails (a caller that does not hold it).
 inline YULM_STATUS leaveCritical(YULM_OS_CRITICALSECTION *crit) {
     return pthread_mutex_unlock(&crit->mMutex) == 0 ? STATUS_OK : STATUS_OUT_OF_MEMORY;
 }
+
+// The attribute's set-up is checked too: where it can fail, a mutex made
+// without it would not be recursive.
+inline YULM_STATUS initCritical(YULM_OS_CRITICALSECTION *crit) {
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return STATUS_OUT_OF_MEMORY;
+    int rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (rc == 0) rc = pthread_mutex_init(&crit->mMutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return rc == 0 ? STATUS_OK : STATUS_OUT_OF_MEMORY;
+}
+
+inline void destroyCritical(YULM_OS_CRITICALSECTION *crit) { pthread_mutex_destroy(&crit->mMutex); }
 
 // pthread_t is the address of the thread's descriptor. On a 32-bit build that
 // is the identity as it stands. On a 64-bit build the low bits are dropped
@@ -44,14 +54,7 @@ inline unsigned int reduceThreadId(pthread_t thread) {
     return id ? id : 0xFFFFFFFFu;
 }
 
-// The calling thread's identity: never 0, fixed for the thread's life,
-// distinct between live threads.
 inline unsigned int currentThreadId() { return reduceThreadId(pthread_self()); }
-
-// True iff the calling thread holds crit. For assertions of lock rules only
-// (defined in the checking builds alone): it reads the owner that glibc keeps
-// in the mutex.
-bool criticalHeldByCaller(const YULM_OS_CRITICALSECTION *crit);
 
 }  // namespace os
 }  // namespace YULM

@@ -1,11 +1,24 @@
 // Buffered files and debug text. A file handle is the C library's FILE
 // stream; reads report end of file before error, both from the stream's own
-// sticky indicators, and positions are absolute byte offsets handed to fseek
-// (a 32-bit build's long refuses those at or above 2^31).
+// sticky indicators. Sizes and positions go through fseeko/ftello with a
+// 64-bit off_t (the i386 build's 64-bit file offsets), so every unsigned
+// 32-bit position is reachable and a larger size is seen as such.
+#include <sys/types.h>
+
+#include <cstdint>
 #include <cstdio>
 
 #include "yulm_assert.h"
 #include "yulm_os.h"
+
+static_assert(sizeof(off_t) == 8, "the file layer needs 64-bit file offsets (-D_FILE_OFFSET_BITS=64 on i386)");
+
+namespace {
+
+// What the size slot holds where there is no size it can hold.
+constexpr unsigned int kNoSize = 0xFFFFFFFFu;
+
+}  // namespace
 
 extern "C" {
 
@@ -15,10 +28,11 @@ YULM_STATUS YULM_OS_File_Open(const char *name, const char *mode, int, unsigned 
     *handle = stream;
     if (!stream) return STATUS_FILE_NOT_FOUND;
     if (fileSize) {
-        // Unchecked by design: a failing ftell leaves -1, read as 4294967295.
-        std::fseek(stream, 0, SEEK_END);
-        *fileSize = static_cast<unsigned int>(std::ftell(stream));
-        std::fseek(stream, 0, SEEK_SET);
+        // The seeks are unchecked: a stream that cannot seek fails ftello too.
+        fseeko(stream, 0, SEEK_END);
+        const off_t end = ftello(stream);
+        *fileSize = end >= 0 && end <= static_cast<off_t>(kNoSize) ? static_cast<unsigned int>(end) : kNoSize;
+        fseeko(stream, 0, SEEK_SET);
     }
     return STATUS_OK;
 }
@@ -40,13 +54,9 @@ YULM_STATUS YULM_OS_File_Read(void *handle, void *buffer, unsigned int size, uns
 
 YULM_STATUS YULM_OS_File_Seek(void *handle, unsigned int position) {
     if (!handle) return STATUS_INVALID_ARGUMENT;
-    const long offset = static_cast<long>(position);
-    return std::fseek(static_cast<FILE *>(handle), offset, SEEK_SET) == 0 ? STATUS_OK : STATUS_FILE_ERROR;
+    const off_t offset = static_cast<off_t>(position);
+    return fseeko(static_cast<FILE *>(handle), offset, SEEK_SET) == 0 ? STATUS_OK : STATUS_FILE_ERROR;
 }
-
-YULM_STATUS YULM_OS_File_Cancel(void *) { return STATUS_OK; }
-
-YULM_STATUS YULM_OS_File_DriveStatus() { return STATUS_OK; }
 
 YULM_STATUS YULM_OS_Debug_OutputStr(const char *text) {
     YULM_ASSERT(text);

@@ -1,14 +1,16 @@
 // Threads, semaphores and dynamic libraries for callers outside the library.
 // A thread starts detached through a small malloc'd start record, applies its
 // own priority class before running the caller's function, and is reported to
-// the host; a semaphore is one process-private sem_t from the process-wide
-// pool (through the narrow interface of yulm_memory_process.h); a library is
-// the loader's handle, bound lazily.
+// the host; while it runs it holds a reference to this library, which the C
+// library drops as the thread's very last act (see below). A semaphore is one
+// process-private sem_t from the process-wide pool (through the narrow
+// interface of yulm_memory_process.h); a library is the loader's handle.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 
@@ -23,6 +25,75 @@ struct YULM_OS_SEMAPHORE {
 
 namespace {
 
+// --- Unloading while layer threads run.
+//
+// A thread started here runs this library's start routine, and typically
+// calls into the library (a semaphore signal) just before it ends, so a host
+// that unloads as soon as the thread has signalled would have the loader unmap
+// code the thread is still returning through. Each such thread therefore holds
+// a loader reference to this library from before it starts until after it has
+// left the library's code: the host's own unload then leaves the library
+// mapped, and the last thread out unmaps it.
+//
+// The release cannot be a call made from the library's own code (its return
+// would land on unmapped pages), nor can the host's unload wait for the
+// threads (one that never returns would hang it). So the reference is the
+// thread's value under a thread-specific key whose destructor is the loader's
+// dlclose itself: the C library calls it as the thread ends, after the start
+// routine has returned, with no frame of this library left on the stack, and
+// dlclose returns into the C library. Its int result is dropped, as the x86
+// calling conventions let a caller do.
+//
+// The key is made at the first thread creation and deleted by the library's
+// destructor, which only runs once no thread holds a reference, so loading
+// and unloading the library repeatedly uses no key up. Lock-free throughout:
+// creation may race only on making the key, settled by one exchange.
+
+// The key plus one; 0 while none is made.
+std::atomic<unsigned int> gReleaseKey{0};
+
+// The key whose value a thread's end hands to dlclose; false when the system
+// has no key left.
+bool releaseKey(pthread_key_t *key) {
+    unsigned int held = gReleaseKey.load(std::memory_order_acquire);
+    if (held == 0) {
+        pthread_key_t made;
+        void (*const release)(void *) = reinterpret_cast<void (*)(void *)>(reinterpret_cast<void (*)()>(&dlclose));
+        if (pthread_key_create(&made, release) != 0) return false;
+        unsigned int expected = 0;
+        if (gReleaseKey.compare_exchange_strong(expected, made + 1u, std::memory_order_acq_rel)) {
+            held = made + 1u;
+        } else {
+            pthread_key_delete(made);  // another creation made one first
+            held = expected;
+        }
+    }
+    *key = held - 1u;
+    return true;
+}
+
+__attribute__((destructor)) void deleteReleaseKey() {
+    const unsigned int held = gReleaseKey.exchange(0, std::memory_order_acq_rel);
+    if (held != 0) pthread_key_delete(held - 1u);
+}
+
+// A new loader reference to this library, or null where the library is not a
+// loaded shared object of its own (linked into a program, say: then nothing
+// unmaps it). RTLD_NOLOAD: never a second copy.
+void *referenceThisLibrary() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&referenceThisLibrary), &info) == 0 || !info.dli_fname) return nullptr;
+    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+}
+
+// For good: where a thread's reference cannot be handed to the key, the
+// library stays mapped for the rest of the process.
+void keepThisLibraryLoaded() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&keepThisLibraryLoaded), &info) != 0 && info.dli_fname)
+        dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 // What the new thread needs before it can call the caller's function. Plain
 // malloc, not pool memory: it is the platform's bookkeeping, freed by the
 // thread itself as it starts.
@@ -31,6 +102,8 @@ struct StartRecord {
     void *mParam;
     int mPolicy;
     int mPriority;
+    void *mLibrary;  // the thread's reference to this library, or null
+    pthread_key_t mReleaseKey;
 };
 
 void priorityClass(YULM_THREAD_PRIORITY priority, int *policy, int *level) {
@@ -50,6 +123,9 @@ void priorityClass(YULM_THREAD_PRIORITY priority, int *policy, int *level) {
 void *threadStart(void *arg) {
     StartRecord record = *static_cast<StartRecord *>(arg);
     std::free(arg);
+    // From here the C library owns the reference and drops it as the thread
+    // ends. glibc can fail this only for want of memory for the value.
+    if (record.mLibrary && pthread_setspecific(record.mReleaseKey, record.mLibrary) != 0) keepThisLibraryLoaded();
     sched_param param{};
     param.sched_priority = record.mPriority;
     pthread_setschedparam(pthread_self(), record.mPolicy, &param);
@@ -67,22 +143,26 @@ YULM_STATUS YULM_OS_Thread_Create(const char *name, YULM_OS_THREAD_FUNC func, vo
                                   YULM_THREAD_PRIORITY priority, void *, int, void **handle) {
     if (!handle) return STATUS_INVALID_ARGUMENT;
     YULM_ASSERT(func);
-    StartRecord *record = static_cast<StartRecord *>(std::malloc(sizeof(StartRecord)));
-    if (!record) return STATUS_OUT_OF_MEMORY;
-    record->mFunc = func;
-    record->mParam = param;
-    priorityClass(priority, &record->mPolicy, &record->mPriority);
-
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
-        std::free(record);
-        return STATUS_OUT_OF_MEMORY;
+    if (pthread_attr_init(&attr) != 0) return STATUS_OUT_OF_MEMORY;
+    int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    StartRecord *record = rc == 0 ? static_cast<StartRecord *>(std::malloc(sizeof(StartRecord))) : nullptr;
+    if (record) {
+        record->mFunc = func;
+        record->mParam = param;
+        priorityClass(priority, &record->mPolicy, &record->mPriority);
+        record->mLibrary = nullptr;
+        if (releaseKey(&record->mReleaseKey))
+            record->mLibrary = referenceThisLibrary();
+        else
+            keepThisLibraryLoaded();  // no key to release a reference by
     }
     pthread_t thread;
-    int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (rc == 0) rc = pthread_create(&thread, &attr, threadStart, record);
+    rc = record ? pthread_create(&thread, &attr, threadStart, record) : -1;
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+        // The caller holds the library loaded, so this is never its last reference.
+        if (record && record->mLibrary) dlclose(record->mLibrary);
         std::free(record);
         return STATUS_OUT_OF_MEMORY;
     }
@@ -93,8 +173,6 @@ YULM_STATUS YULM_OS_Thread_Create(const char *name, YULM_OS_THREAD_FUNC func, vo
         YULM::gGlobal->mSystemCallback(nullptr, SYSTEM_EVENT_THREAD_CREATED, identity, const_cast<char *>(name));
     return STATUS_OK;
 }
-
-YULM_STATUS YULM_OS_Thread_Destroy(void *) { return STATUS_OK; }
 
 YULM_STATUS YULM_OS_Semaphore_Create(YULM_OS_SEMAPHORE **sema) {
     if (!sema) return STATUS_INVALID_ARGUMENT;
@@ -147,7 +225,5 @@ YULM_STATUS YULM_OS_Library_Free(YULM_OS_LIBRARY *handle) {
     dlclose(handle);
     return STATUS_OK;
 }
-
-YULM_STATUS YULM_OS_CHECKDRIVERLIST(bool *) { return STATUS_OK; }
 
 }  // extern "C"

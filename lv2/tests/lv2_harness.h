@@ -38,6 +38,7 @@ public:
     UridMap(const UridMap &) = delete;
     LV2_URID map(const char *uri) { return mMap.map(this, uri); }
     const LV2_Feature *feature() const { return &mFeature; }
+    LV2_URID_Map *mapper() { return &mMap; }
 
 private:
     std::map<std::string, LV2_URID> mIds;
@@ -71,8 +72,8 @@ private:
 };
 
 // An instance of one layout with its own channel buffers (or, inPlace, one
-// buffer per channel shared by input and output), controls at their
-// defaults. maxBlock > 0 passes bufsz:maxBlockLength.
+// buffer per channel shared by input and output), controls (the bypass one
+// among them) at their defaults. maxBlock > 0 passes bufsz:maxBlockLength.
 class Instance {
 public:
     Instance(World &w, const yulmlv2::Layout &layout, double rate, uint32_t frames, bool inPlace = false,
@@ -117,6 +118,8 @@ public:
     void run(uint32_t frames) { lilv_instance_run(mInstance, frames); }
     void activate() { lilv_instance_activate(mInstance); }
     float &control(int parameter) { return mControls[parameter]; }
+    // The bypass control (lv2:enabled), the last control port.
+    float &enabled() { return mControls.back(); }
     float *in(int c) { return mIn[c].data(); }
     float *out(int c) { return mOut.empty() ? mIn[c].data() : mOut[c].data(); }
     int channels() const { return mLayout.channels; }

@@ -1,10 +1,10 @@
-// The bundle through Debian's own LV2 tools: lv2ls lists the four URIs,
-// lv2info shows every control port with the description's range and default,
-// and lv2apply gives the very bits of yulm apply, on a stereo and an
-// 8-channel file, at several settings, against the x86_64 tool and, when the
-// i386 build is there, the i386 one (the engine's own architecture).
-// lv2apply runs one frame per call; yulm apply --block 1 keeps those block
-// boundaries, where the engine takes parameter changes over.
+// The bundle through Debian's own LV2 tools and hosts: lv2ls lists the four
+// URIs, lv2info shows every control port with the description's range and
+// default, and lv2apply and GStreamer's lv2 element give the very bits of
+// yulm apply on a file of each layout, at several settings, against the
+// x86_64 tool and, when the i386 build is there, the i386 one (the engine's
+// own architecture). lv2apply runs one frame per call, GStreamer its own
+// buffers; with fixed settings the engine's block boundaries change no bit.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -172,60 +172,123 @@ TEST_F(Lv2Tools, Lv2infoShowsTheDescriptionsRanges) {
     }
 }
 
-TEST_F(Lv2Tools, Lv2applyGivesTheBitsOfYulmApply) {
-    struct File {
-        const char *uri;
-        int channels, rate, frames;
-    };
-    const File files[] = {{"urn:yulm:lowpass:stereo", 2, 48000, 96000}, {"urn:yulm:lowpass:7.1", 8, 44100, 44100}};
-    // Controls as lv2apply names them; nothing set means the defaults.
-    const struct {
-        float cutoff, resonance;
-        bool given;
-    } settings[] = {
-        {5000, 1, false}, {300, 100, true}, {20, 127, true}, {1, 1, true}, {22000, 127, true}, {1500.5f, 64, true},
-    };
+// A file of each plug-in's layout; lv2apply maps a file's channels to the
+// ports in order, GStreamer by the ports' groups and designations.
+struct File {
+    const yulmlv2::Layout *layout;
+    int rate, frames;
+};
+const File kFiles[] = {{&yulmlv2::kLayouts[0], 44100, 44100},
+                       {&yulmlv2::kLayouts[1], 48000, 96000},
+                       {&yulmlv2::kLayouts[2], 48000, 48000},
+                       {&yulmlv2::kLayouts[3], 44100, 44100}};
+
+// Controls as the hosts name them; nothing set means the defaults.
+struct Setting {
+    float cutoff, resonance;
+    bool given;
+};
+const Setting kSettings[] = {
+    {5000, 1, false}, {300, 100, true}, {20, 127, true}, {1, 1, true}, {22000, 127, true}, {1500.5f, 64, true},
+};
+
+std::string text(float v) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%.9g", double(v));
+    return t;
+}
+
+// The yulm tools to hold a host's output to: this build's, and the i386 one
+// when it is there.
+std::vector<std::pair<std::string, std::string>> yulmTools() {
     std::vector<std::pair<std::string, std::string>> tools = {{env("YULM_TOOL"), env("YULM_PLUGIN")}};
     const std::string i386 = env("YULM_I386_DIR");
     if (exists(i386 + "/yulm") && exists(i386 + "/libyulm_lowpass.so"))
         tools.push_back({i386 + "/yulm", i386 + "/libyulm_lowpass.so"});
     else
         std::fprintf(stderr, "no i386 build at %s: compared with the x86_64 tool only\n", i386.c_str());
+    return tools;
+}
 
-    for (const File &file : files) {
-        const std::string in = work() + "/lv2-in-" + std::to_string(file.channels) + ".wav";
-        writeInput(in, file.channels, file.rate, file.frames);
-        for (const auto &s : settings) {
-            const std::string what = std::string(file.uri) + " cutoff " + std::to_string(s.cutoff) + " resonance " +
-                                     std::to_string(s.resonance);
-            SCOPED_TRACE(what);
+// yulm apply on `in` with the setting, by each tool and at each block size,
+// against `got`; ADD_FAILUREs name what differs.
+void expectYulmApply(const Audio &got, const std::string &in, const Setting &s, const std::string &work,
+                     std::initializer_list<const char *> blocks) {
+    std::vector<std::string> args;
+    if (s.given) args = {"-p", "Cutoff freq=" + text(s.cutoff), "-p", "Resonance=" + text(s.resonance)};
+    for (const auto &tool : yulmTools())
+        for (const char *block : blocks) {
+            const std::string out = work + "/yulm-out.wav";
+            std::vector<std::string> y = {tool.first, "apply", tool.second, in, out, "--block", block, "-q"};
+            y.insert(y.end(), args.begin(), args.end());
+            std::string said;
+            ASSERT_EQ(run(y, &said), 0) << said;
+            Audio want;
+            ASSERT_TRUE(readAudio(out, &want));
+            EXPECT_EQ(firstDifference(got, want), "") << tool.first << " --block " << block;
+        }
+}
+
+TEST_F(Lv2Tools, Lv2applyGivesTheBitsOfYulmApply) {
+    for (const File &file : kFiles) {
+        const std::string in = work() + "/lv2-in-" + std::to_string(file.layout->channels) + ".wav";
+        writeInput(in, file.layout->channels, file.rate, file.frames);
+        for (const Setting &s : kSettings) {
+            SCOPED_TRACE(std::string(file.layout->uri) + " cutoff " + text(s.cutoff) + " resonance " + text(s.resonance));
             const std::string lv2Out = work() + "/lv2-out.wav";
             std::vector<std::string> lv2 = {"lv2apply", "-i", in, "-o", lv2Out};
-            std::vector<std::string> yulmArgs;
-            if (s.given) {
-                char c[32], r[32];
-                std::snprintf(c, sizeof c, "%.9g", double(s.cutoff));
-                std::snprintf(r, sizeof r, "%.9g", double(s.resonance));
-                lv2.insert(lv2.end(), {"-c", "cutoff_freq", c, "-c", "resonance", r});
-                yulmArgs = {"-p", std::string("Cutoff freq=") + c, "-p", std::string("Resonance=") + r};
-            }
-            lv2.push_back(file.uri);
+            if (s.given) lv2.insert(lv2.end(), {"-c", "cutoff_freq", text(s.cutoff), "-c", "resonance", text(s.resonance)});
+            lv2.push_back(file.layout->uri);
             std::string out;
             ASSERT_EQ(run(lv2, &out), 0) << out;
             Audio got;
             ASSERT_TRUE(readAudio(lv2Out, &got));
-            for (const auto &tool : tools)
-                for (const char *block : {"1", "512"}) {
-                    // One frame per call as lv2apply, and the tool's default:
-                    // with fixed settings block boundaries change no bit.
-                    const std::string yOut = work() + "/yulm-out.wav";
-                    std::vector<std::string> y = {tool.first, "apply", tool.second, in, yOut, "--block", block, "-q"};
-                    y.insert(y.end(), yulmArgs.begin(), yulmArgs.end());
-                    ASSERT_EQ(run(y, &out), 0) << out;
-                    Audio want;
-                    ASSERT_TRUE(readAudio(yOut, &want));
-                    EXPECT_EQ(firstDifference(got, want), "") << tool.first << " --block " << block;
-                }
+            // One frame per call as lv2apply, and the tool's default.
+            expectYulmApply(got, in, s, work(), {"1", "512"});
+        }
+    }
+}
+
+// GStreamer takes a plug-in as a filter element only when its channels form
+// one input and one output group; each of the four must be there and filter
+// a file of its layout, through wavparse and wavenc, to yulm apply's bits.
+TEST_F(Lv2Tools, GstreamerGivesTheBitsOfYulmApply) {
+    std::string out;
+    if (run({"gst-launch-1.0", "--version"}, &out) != 0)
+        GTEST_SKIP() << "no gst-launch-1.0 here (package gstreamer1.0-tools)";
+    // A registry of this test's own, so the scan sees this LV2_PATH.
+    setenv("GST_REGISTRY", (work() + "/gst-registry.bin").c_str(), 1);
+    // The element's plug-in, then the file and conversion elements around it.
+    const char *const packages[][2] = {{"lv2", "gstreamer1.0-plugins-bad"}, {"audioconvert", "gstreamer1.0-plugins-base"},
+                                       {"wavparse", "gstreamer1.0-plugins-good"}, {"wavenc", "gstreamer1.0-plugins-good"}};
+    std::string listing;
+    for (const auto &p : packages) {
+        if (run({"gst-inspect-1.0", p[0]}, &out) != 0)
+            GTEST_SKIP() << "no GStreamer " << p[0] << " here (package " << p[1] << ")";
+        if (listing.empty()) listing = out;
+    }
+    for (const File &file : kFiles) {
+        const yulmlv2::Layout &l = *file.layout;
+        SCOPED_TRACE(l.uri);
+        // "  <element>: <plug-in name>", one line per plug-in.
+        const std::string name = ": " + sPlugin->name() + " (" + l.title + ")\n";
+        const size_t at = listing.find(name);
+        ASSERT_NE(at, std::string::npos) << "GStreamer offers no element for it:\n" << listing;
+        const size_t from = listing.rfind('\n', at) + 1;
+        const std::string element = listing.substr(listing.find_first_not_of(' ', from), at - listing.find_first_not_of(' ', from));
+        const std::string in = work() + "/gst-in-" + std::to_string(l.channels) + ".wav";
+        writeInput(in, l.channels, file.rate, file.frames);
+        for (const Setting &s : {kSettings[0], kSettings[1], kSettings[4]}) {
+            SCOPED_TRACE("cutoff " + text(s.cutoff) + " resonance " + text(s.resonance));
+            const std::string gstOut = work() + "/gst-out.wav";
+            std::vector<std::string> gst = {"gst-launch-1.0", "-q", "filesrc", "location=" + in, "!", "wavparse", "!",
+                                            "audioconvert", "!", element};
+            if (s.given) gst.insert(gst.end(), {"cutoff-freq=" + text(s.cutoff), "resonance=" + text(s.resonance)});
+            gst.insert(gst.end(), {"!", "audioconvert", "!", "wavenc", "!", "filesink", "location=" + gstOut});
+            ASSERT_EQ(run(gst, &out), 0) << out;
+            Audio got;
+            ASSERT_TRUE(readAudio(gstOut, &got));
+            expectYulmApply(got, in, s, work(), {"512"});
         }
     }
 }

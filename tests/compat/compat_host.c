@@ -3,7 +3,8 @@
    linked. It loads the plug-in with RTLD_NOW, creates units on the base part as
    the public headers lay it out for C, and prints what every runtime must print
    alike: the parameter text, the OS layer's thread, library and lock round
-   trips, and the digest of the block tests' golden run (their Golden test).
+   trips, and the digest of the block tests' golden run (their Golden test);
+   then it unloads the plug-in.
    Usage: compat_host PLUGIN. Exit 0 iff every step succeeded. */
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
@@ -24,12 +25,12 @@ typedef struct YULM_DSP_UNIT_BASE UnitBase;
 
 /* The effect's own field the golden digest covers: DSPLowPass2::mHistory,
    float[16][2], at its pinned offset (not part of the public records). */
-#if defined(__i386__)
+#if defined(__i386__) || defined(__arm__)
 enum { HISTORY_OFFSET = 180 };
-#elif defined(__x86_64__)
+#elif defined(__x86_64__) || defined(__aarch64__)
 enum { HISTORY_OFFSET = 248 };
 #endif
-enum { POOL_BYTES = 1024 }; /* room for the pool record on both builds */
+enum { POOL_BYTES = 1024 }; /* room for the pool record on every build */
 
 /* --- The OS layer's functions this host calls, looked up by name. */
 static __typeof__(YULM_OS_Thread_Create) *osThreadCreate;
@@ -74,7 +75,7 @@ static YULM_STATUS hostEvent(void *unused, unsigned int event, void *value1, voi
     return 0;
 }
 
-static YULM_STATUS baseSetParameter(UnitBase *self, int index, float value) {
+static YULM_STATUS YULM_THISCALL baseSetParameter(UnitBase *self, int index, float value) {
     return self->mDescription.setParameter(&self->mDSPState, index, value);
 }
 static const struct YULM_DSP_UNIT_VTABLE kVtable = {baseSetParameter};
@@ -254,7 +255,8 @@ int main(int argc, char **argv) {
 
     goldenRun(d);
     osRoundTrips();
-    /* No dlclose: the OS layer's threads are detached, and the one started here
-       may still be on its way out through library code after it signalled. */
+    /* At once, while the thread that signalled may still be on its way out
+       through library code: the OS layer keeps the library mapped until then. */
+    if (dlclose(gLib) != 0) fail("dlclose");
     return gFailures ? 1 : 0;
 }

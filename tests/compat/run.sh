@@ -2,9 +2,10 @@
 # The plug-in on real glibc releases: Debian's own glibc of bullseye (2.31),
 # trixie and unstable, fetched by package name (fetch.sh), and the system's.
 #   run.sh BUILD ARCH    BUILD: a build tree holding libyulm_lowpass.so;
-#                        ARCH: i386 or amd64
+#                        ARCH: i386, amd64, arm64 or armhf
 # A C host built against bullseye's headers and libraries runs the plug-in
-# under each runtime's own loader; every runtime must report its own glibc and
+# under each runtime's own loader (on Arm under qemu-user, the "system" being
+# Debian's cross libc); every runtime must report its own glibc and
 # print the same lines, the golden digest among them. Packages are cached under
 # build/compat. When the archive cannot be reached the run says so and passes.
 set -euo pipefail
@@ -15,9 +16,17 @@ cache=$(realpath -m "$here/../../build/compat")
 out=$build/compat
 mkdir -p "$out"
 
+# Per architecture: the host's compiler and CPU flags, the loader's name, and
+# what runs the target's programs here (nothing on x86). clang takes the old
+# root's headers alone: its Debian build would add the cross libc's first.
+emulator=()
 case $arch in
-  i386) triplet=i386-linux-gnu flags=(-m32 -march=i686 -msse2 -mfpmath=sse) loader=ld-linux.so.2 ;;
-  amd64) triplet=x86_64-linux-gnu flags=(-m64 -march=x86-64) loader=ld-linux-x86-64.so.2 ;;
+  i386) triplet=i386-linux-gnu loader=ld-linux.so.2 cc=(gcc -m32 -march=i686 -msse2 -mfpmath=sse) ;;
+  amd64) triplet=x86_64-linux-gnu loader=ld-linux-x86-64.so.2 cc=(gcc -m64 -march=x86-64) ;;
+  arm64) triplet=aarch64-linux-gnu loader=ld-linux-aarch64.so.1 emulator=(qemu-aarch64-static)
+         cc=(clang --target=$triplet -march=armv8-a -mno-outline-atomics) ;;
+  armhf) triplet=arm-linux-gnueabihf loader=ld-linux-armhf.so.3 emulator=(qemu-arm-static)
+         cc=(clang --target=$triplet -march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard -mthumb) ;;
   *) echo "compat: unknown architecture $arch" >&2; exit 2 ;;
 esac
 [[ -f $plugin ]] || { echo "compat: no plug-in at $plugin" >&2; exit 2; }
@@ -35,12 +44,15 @@ fetch bullseye libc6 libc6-dev linux-libc-dev
 fetch trixie libc6
 fetch sid libc6
 old=$cache/bullseye-$arch/root trixie=$cache/trixie-$arch/root sid=$cache/sid-$arch/root
+if [[ ${cc[0]} == clang ]]; then
+  cc+=(-nostdinc -isystem "$(clang -print-resource-dir)/include" -isystem "$old/usr/include/$triplet" -isystem "$old/usr/include")
+fi
 
 # The host, as built on bullseye: its headers, its crt files, its libc, and
 # libpthread and libdl linked whether used or not, as such hosts have them.
 host=$out/compat_host
 # The compiler's own library folders come first in its search otherwise.
-env -u LIBRARY_PATH gcc "${flags[@]}" -std=gnu11 -O2 -Wall -Wextra -Werror --sysroot="$old" \
+env -u LIBRARY_PATH "${cc[@]}" -std=gnu11 -O2 -Wall -Wextra -Werror --sysroot="$old" \
   -B"$old/usr/lib/$triplet" -L"$old/usr/lib/$triplet" -L"$old/lib/$triplet" -I"$here/.." -I"$here/../../include/yulm" \
   -o "$host" "$here/compat_host.c" -Wl,--no-as-needed -lpthread -ldl
 
@@ -71,13 +83,21 @@ run() {  # name, expected glibc version, command...
 }
 under() {  # the runtime's own loader, with its library folders only
   local root=$1
-  run "$2" "$(glibc_of "$root")" "$(find "$root" -name "$loader" | head -1)" \
+  run "$2" "$(glibc_of "$root")" "${emulator[@]}" "$(find "$root" -name "$loader" | head -1)" \
     --library-path "$root/lib/$triplet:$root/usr/lib/$triplet"
 }
 under "$old" bullseye
-run system "$(getconf GNU_LIBC_VERSION | cut -d' ' -f2)"
+if [[ ${#emulator[@]} -eq 0 ]]; then
+  run system "$(getconf GNU_LIBC_VERSION | cut -d' ' -f2)"
+else
+  cross=/usr/$triplet/lib
+  run system "$(dpkg-query -W -f='${Version}' "libc6-$arch-cross" | cut -d- -f1)" "${emulator[@]}" "$cross/$loader" \
+    --library-path "$cross"
+fi
 under "$trixie" trixie
 under "$sid" unstable
 
 [[ $fail -eq 0 ]] || exit 1
 echo "compat ($arch): the same output under ${#tested[@]} runtimes (${tested[*]}): $(grep '^digest:' "$first")"
+# The LV2 bridge of the same build, under the same runtimes.
+bash "$here/run_lv2.sh" "$build" "$arch"
