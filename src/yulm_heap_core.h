@@ -21,10 +21,15 @@ namespace heapdetail {
 // be direct (on i386 the caller otherwise sets up the GOT register for a PLT
 // call, even one the linker makes direct), and on i386 with their arguments
 // in registers as on x86_64.
-#if defined(__i386__)
-#define HEAP_STEP __attribute__((visibility("hidden"), regparm(3)))
+#if defined(__ELF__)
+#define HEAP_STEP_HIDDEN __attribute__((visibility("hidden")))
 #else
-#define HEAP_STEP __attribute__((visibility("hidden")))
+#define HEAP_STEP_HIDDEN  // a PE image calls its own functions directly
+#endif
+#if defined(__i386__)
+#define HEAP_STEP HEAP_STEP_HIDDEN __attribute__((regparm(3)))
+#else
+#define HEAP_STEP HEAP_STEP_HIDDEN
 #endif
 
 // When a good-fit search fails, the request's own class may still hold a block

@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
+#if !defined(_WIN32)
+#include <sys/mman.h>  // windows.h, which a guard page takes there, would bring a WORD of its own
+
+#include "guard_page.h"
+#endif
 
 #include "../bench/heap_frag_trace.h"
-#include "guard_page.h"
 #include "heap_trace.h"
 #include "support.h"
 #include "yulm_heap.h"
@@ -597,10 +600,13 @@ TEST(Heap, IndependentCallocAndComalloc) {
 // would wrap to a few bytes, and take what fits. The sizes of a comalloc
 // refused for its pointers alone lie before a guard page: they are not read.
 TEST(Heap, IndependentCountsNearTheSizeLimit) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the Linux builds reserve the address space and the guard page";
+#else
     if (sizeof(size_t) != 4) GTEST_SKIP() << "only 32-bit sizes wrap within a buffer";
     const size_t cap = (size_t(1) << 30) + (size_t(1) << 20);
     void *base = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(base, MAP_FAILED);
+    if (base == MAP_FAILED) GTEST_SKIP() << "no 1 GiB of address space to be had";
     {
         CheckedHeap m(create_mspace_with_base(base, cap, 0));
         ASSERT_NE(m, nullptr);
@@ -623,6 +629,7 @@ TEST(Heap, IndependentCountsNearTheSizeLimit) {
         EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
     }
     munmap(base, cap);
+#endif
 }
 
 TEST(Heap, CallocClearsOverOldContents) {
