@@ -41,13 +41,34 @@ build-aarch64: setup-cross build/aarch64/configured
 build-armhf: setup-cross build/armhf/configured
 	cmake --build --preset armhf -j $(JOBS)
 
-build: build-i386 build-x86_64 build-aarch64 build-armhf
+build: build-i386 build-x86_64 build-aarch64 build-armhf build-windows
 
 test: build
 	ctest --preset i386 -j $(JOBS)
 	ctest --preset x86_64 -j $(JOBS)
 	ctest --preset aarch64 -j $(JOBS)
 	ctest --preset armhf -j $(JOBS)
+	$(MAKE) --no-print-directory test-windows
+
+# Windows: the DLL and the suite for x86 and x64, cross-built with mingw-w64
+# and run under wine (scripts/setup_windows.sh installs both and makes the
+# prefix build/wine). One wineserver serves every test of both runs.
+.PHONY: setup-windows build-win32 build-win64 build-windows test-windows
+setup-windows:
+	@bash scripts/setup_windows.sh
+
+build/win32/configured build/win64/configured: | setup-windows
+
+build-win32: setup-windows build/win32/configured
+	cmake --build --preset win32 -j $(JOBS)
+
+build-win64: setup-windows build/win64/configured
+	cmake --build --preset win64 -j $(JOBS)
+
+build-windows: build-win32 build-win64
+
+test-windows: build-windows
+	bash scripts/windows_test.sh -j $(JOBS)
 
 # The suite again under AddressSanitizer+UBSan (i386), ThreadSanitizer
 # (x86_64) and valgrind memcheck (the plain i386 build).
@@ -104,15 +125,16 @@ install: build-$(ARCH)
 	DESTDIR="$(DESTDIR)" cmake --install build/$(ARCH) --prefix "$(PREFIX)"
 
 # Debian packages build/packages/<package>_<version>_{i386,amd64,arm64,armhf}.deb
-# (the packages and their files: packaging/deb/packages), and the release
-# tarball build/dist/yulm-<version>.tar.gz (plug-ins, SHA256SUMS, public
-# headers, README).
+# (the packages and their files: packaging/deb/packages), the release tarball
+# build/dist/yulm-<version>.tar.gz (plug-ins, SHA256SUMS, public headers,
+# README) and a zip per Windows architecture, yulm-<version>-<win32|win64>.zip.
 .PHONY: package dist
 package: build
 	bash scripts/package.sh i386 amd64 arm64 armhf
 
 dist: build
 	bash scripts/dist.sh
+	bash scripts/dist_windows.sh
 
 clean:
 	rm -rf build out

@@ -1,8 +1,10 @@
 // The heap kit against glibc malloc, in one process, on the same traces:
 // (a) random, (b) an audio-engine pattern, (c) adversarial fragmentation,
 // (d) a ramp to the first failure in 8 MiB, (e) the audio engine's
-// small-object churn over a 2 MiB live set in 8 MiB; and, for its fill only,
-// (f) a ramp of allocations alone to the first failure in 8 MiB. Each operation is timed alone
+// small-object churn over a 2 MiB live set in 8 MiB; (g) the allocator calls
+// of a Lua 5.4 run (bench_lua_script.h), recorded at start-up where Lua is
+// linked (YULM_HAVE_LUA); and, for its fill only, (f) a ramp of allocations
+// alone to the first failure in 8 MiB. Each operation is timed alone
 // (rdtsc, fenced, the fence cost taken off), the trace is run 7 times and each
 // operation keeps its fastest run, which strips interrupts and first-touch page
 // faults. Prints mean, median, 99th percentile and maximum per kind (realloc
@@ -13,8 +15,11 @@
 // Then Google Benchmark times each whole trace without per-op timers, ours and
 // glibc alternately in every iteration, fastest of 7 each: the counter "ratio"
 // is ours / glibc in that one run.
-// Options: --reps=N, --fill-seeds=N, --per-op=0 (whole-trace ratios only),
-// --huge-pages (both allocators on transparent huge pages); --benchmark_*
+// Options: --reps=N, --fill-seeds=N, --per-op=0 (whole-trace ratios only) or
+// --per-op=LETTERS (the per-op report of those traces only, no fill ratios),
+// --huge-pages (both allocators on transparent huge pages), --count=X (trace
+// X, a to g, once on the heap kit alone and untimed, for instruction counts:
+// valgrind --tool=callgrind --toggle-collect='YULM::mspace_*'); --benchmark_*
 // options go to Google Benchmark.
 #include <algorithm>
 #include <cmath>
@@ -29,6 +34,13 @@
 #include <sys/mman.h>
 
 #include <benchmark/benchmark.h>
+
+#ifdef YULM_HAVE_LUA
+#include <lua.hpp>
+#include <unordered_map>
+
+#include "bench_lua_script.h"
+#endif
 
 #include "bench_ticks.h"
 #include "yulm_heap.h"
@@ -300,6 +312,82 @@ Trace traceAudioChurn() {
     return b.t;
 }
 
+// The allocator calls of one Lua 5.4 run of the script in bench_lua_script.h
+// (trees of depth 12, 50,000 strings), as its allocator function makes them on glibc: nsize 0 frees, a null block
+// allocates, anything else resizes. Lua asks for no address, so the calls are
+// the same on any allocator. Empty where Lua is not linked.
+Trace traceLua() {
+    Trace t;
+    t.name = "(g) Lua 5.4 run";
+#ifdef YULM_HAVE_LUA
+    struct Recorder {
+        Trace *t;
+        std::unordered_map<void *, uint32_t> slotOf;
+        std::vector<uint32_t> freeSlots, sizes;
+        size_t live = 0;
+        uint32_t slotFor(void *p) {
+            uint32_t s;
+            if (freeSlots.empty()) {
+                s = t->slots++;
+                sizes.push_back(0);
+            } else {
+                s = freeSlots.back();
+                freeSlots.pop_back();
+            }
+            slotOf[p] = s;
+            return s;
+        }
+        static void *alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
+            (void)osize;
+            Recorder *r = static_cast<Recorder *>(ud);
+            uint32_t s = UINT32_MAX;
+            if (ptr) {
+                auto it = r->slotOf.find(ptr);
+                s = it->second;
+                r->slotOf.erase(it);
+            }
+            if (nsize == 0) {
+                std::free(ptr);
+                if (ptr) {
+                    r->t->ops.push_back({K_FREE, s, 0});
+                    r->live -= r->sizes[s];
+                    r->freeSlots.push_back(s);
+                }
+                return nullptr;
+            }
+            void *p = std::realloc(ptr, nsize);
+            if (!p) std::abort();
+            if (ptr) {
+                r->slotOf[p] = s;
+                r->live -= r->sizes[s];
+                r->t->ops.push_back({K_REALLOC, s, static_cast<uint32_t>(nsize)});
+            } else {
+                s = r->slotFor(p);
+                r->t->ops.push_back({K_MALLOC, s, static_cast<uint32_t>(nsize)});
+            }
+            r->sizes[s] = static_cast<uint32_t>(nsize);
+            r->live += nsize;
+            r->t->peakLive = std::max(r->t->peakLive, r->live);
+            return p;
+        }
+    } rec;
+    rec.t = &t;
+    lua_State *L = lua_newstate(Recorder::alloc, &rec);
+    if (!L) std::abort();
+    luaL_openlibs(L);
+    lua_pushinteger(L, 12);
+    lua_setglobal(L, "MAX_DEPTH");
+    lua_pushinteger(L, 50000);
+    lua_setglobal(L, "STRINGS");
+    if (luaL_loadstring(L, benchlua::kScript) != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK) {
+        std::fprintf(stderr, "lua: %s\n", lua_tostring(L, -1));
+        std::abort();
+    }
+    lua_close(L);
+#endif
+    return t;
+}
+
 using benchticks::tick0;
 using benchticks::tick1;
 
@@ -312,8 +400,10 @@ bool gHugePages = false;
 // window. No flush: like the traces, the windows meet the caches as the walk
 // leaves them.
 // The slowest operation of a heap that must read two lines, the second found
-// through the first, is bounded below by the slowest window of two.
-constexpr size_t kReferenceWindows = 500000;
+// through the first, is bounded below by the slowest window of two. A trace
+// is set against as many windows as it has operations: the slowest of more
+// samples is slower, so fewer windows would flatter a long trace's maximum
+// and more would flatter a short one's.
 
 struct Reference {
     size_t capacity = 0;
@@ -434,8 +524,36 @@ Timing runTrace(A &a, const Trace &t, size_t count, int reps) {
     return tm;
 }
 
-// The whole trace without per-op timers, blocks touched at both ends only:
-// plain throughput, fastest of reps runs, in ns.
+// Ops [0, count) of the trace, blocks touched at both ends only; stops at the
+// first failure and gives the ops done. What is still live is left in ptr.
+template <class A>
+size_t replay(A &a, const Trace &t, size_t count, std::vector<void *> &ptr) {
+    for (size_t i = 0; i < count; ++i) {
+        const Op &op = t.ops[i];
+        char *p;
+        if (op.kind == K_FREE) {
+            a.free(ptr[op.slot]);
+            ptr[op.slot] = nullptr;
+            continue;
+        }
+        p = static_cast<char *>(op.kind == K_MALLOC ? a.malloc(op.size) : a.realloc(ptr[op.slot], op.size));
+        if (!p) return i;
+        if (op.size) p[0] = p[op.size - 1] = 1;
+        ptr[op.slot] = p;
+    }
+    return count;
+}
+
+template <class A>
+void freeLeft(A &a, std::vector<void *> &ptr) {
+    for (void *&p : ptr) {
+        if (p) a.free(p);
+        p = nullptr;
+    }
+}
+
+// The whole trace without per-op timers: plain throughput, fastest of reps
+// runs, in ns.
 template <class A>
 double runUntimed(A &a, const Trace &t, size_t count, int reps) {
     std::vector<void *> ptr(t.slots, nullptr);
@@ -443,25 +561,10 @@ double runUntimed(A &a, const Trace &t, size_t count, int reps) {
     for (int rep = 0; rep < reps; ++rep) {
         a.reset();
         uint64_t s = tick0();
-        for (size_t i = 0; i < count; ++i) {
-            const Op &op = t.ops[i];
-            char *p;
-            if (op.kind == K_FREE) {
-                a.free(ptr[op.slot]);
-                ptr[op.slot] = nullptr;
-                continue;
-            }
-            p = static_cast<char *>(op.kind == K_MALLOC ? a.malloc(op.size) : a.realloc(ptr[op.slot], op.size));
-            if (!p) break;
-            if (op.size) p[0] = p[op.size - 1] = 1;
-            ptr[op.slot] = p;
-        }
+        replay(a, t, count, ptr);
         uint64_t e = tick1();
         best = std::min(best, e - s);
-        for (uint32_t k = 0; k < t.slots; ++k) {
-            if (ptr[k]) a.free(ptr[k]);
-            ptr[k] = nullptr;
-        }
+        freeLeft(a, ptr);
     }
     return best * gClock.nsPerTick;
 }
@@ -535,7 +638,8 @@ void printRow(const char *kind, KindStats &o, KindStats &g) {
                 o.pct(0.99), o.maxNs, g.n, g.mean(), g.pct(0.5), g.pct(0.99), g.maxNs, g.mean() > 0 ? o.mean() / g.mean() : 0.0);
 }
 
-void report(const Trace &t, size_t count, OursAlloc &ours, GlibcAlloc &glibc, int reps, const Reference &ref) {
+void report(const Trace &t, size_t count, OursAlloc &ours, GlibcAlloc &glibc, int reps) {
+    const Reference ref = reference(ours.cap, count, reps);
     Timing to = runTrace(ours, t, count, reps);
     Timing tg = runTrace(glibc, t, count, reps);
     Summary so = summarise(t, to, count), sg = summarise(t, tg, count);
@@ -573,6 +677,13 @@ void report(const Trace &t, size_t count, OursAlloc &ours, GlibcAlloc &glibc, in
         std::printf("\n");
     }
     {
+        // The maxima are single samples and move from run to run; the
+        // 99.999th percentile (the tenth slowest of a million) beside them.
+        std::vector<uint32_t> oursBest;
+        for (size_t i = 0; i < count; ++i)
+            if (to.best[i] != UINT32_MAX && !(t.ops[i].kind == K_REALLOC && to.moved[i])) oursBest.push_back(to.best[i]);
+        std::printf("  99.999th percentile: ours %.0f ns, a chain of two %.0f ns\n", benchticks::quantileNs(oursBest, 0.99999, gClock),
+                    benchticks::quantileNs(ref.two, 0.99999, gClock));
         double oneMax = benchticks::quantileNs(ref.one, 1, gClock), twoMax = benchticks::quantileNs(ref.two, 1, gClock);
         std::printf("  lines not in cache, timed alike (%zu windows in %zu MiB): one load p50 %.0f, max %.0f ns; a chain of two p50 "
                     "%.0f, max %.0f ns; slowest op / slowest chain of two: ours %.2f, glibc %.2f\n",
@@ -584,6 +695,9 @@ void report(const Trace &t, size_t count, OursAlloc &ours, GlibcAlloc &glibc, in
                 uo / 1e6, ug / 1e6, uo / ug);
     if (to.failedAt != SIZE_MAX) std::printf("  (ours failed at op %zu)\n", to.failedAt);
 }
+
+// The buffer the Lua run replays in: twice its peak live bytes, in MiB, 8 MiB at least.
+size_t luaCapacity(const Trace &t) { return std::max<size_t>(8u << 20, (2 * t.peakLive + (1u << 20) - 1) & ~size_t((1u << 20) - 1)); }
 
 // The trace in a buffer of `capacity` bytes until its first failed request.
 double fillRatio(const Trace &t, size_t capacity, size_t *failedAt) {
@@ -600,12 +714,16 @@ double fillRatio(const Trace &t, size_t capacity, size_t *failedAt) {
 int main(int argc, char **argv) {
     int reps = 7, fillSeeds = 12;
     bool perOp = true;
+    std::string perOpTraces = "abcdeg";
+    char countTrace = 0;
     std::vector<char *> gbArgs;
     for (int i = 0; i < argc; ++i)
         if (std::strncmp(argv[i], "--reps=", 7) == 0) reps = std::max(1, std::atoi(argv[i] + 7));
+        else if (std::strncmp(argv[i], "--count=", 8) == 0) countTrace = argv[i][8];
         else if (std::strcmp(argv[i], "--huge-pages") == 0) gHugePages = true;
         else if (std::strncmp(argv[i], "--fill-seeds=", 13) == 0) fillSeeds = std::max(1, std::atoi(argv[i] + 13));
         else if (std::strcmp(argv[i], "--per-op=0") == 0) perOp = false;
+        else if (std::strncmp(argv[i], "--per-op=", 9) == 0) perOpTraces = argv[i] + 9;
         else gbArgs.push_back(argv[i]);
     if (gHugePages && !std::getenv("YULM_BENCH_REEXEC")) {
         // glibc takes transparent huge pages only from a tunable read at start-up.
@@ -613,31 +731,62 @@ int main(int argc, char **argv) {
         setenv("YULM_BENCH_REEXEC", "1", 1);
         execv("/proc/self/exe", argv);
     }
+    if (countTrace) {
+        // No cycle counter here: valgrind knows no rdtscp.
+        Trace t;
+        size_t capacity = 8u << 20;
+        switch (countTrace) {
+        case 'a': t = traceRandom(), capacity = 32u << 20; break;
+        case 'b': t = traceAudio(), capacity = 32u << 20; break;
+        case 'c': t = traceAdversarial(), capacity = 32u << 20; break;
+        case 'd': t = traceRamp(); break;
+        case 'e': t = traceAudioChurn(); break;
+        case 'f': t = traceFill(); break;
+        case 'g': t = traceLua(), capacity = luaCapacity(t); break;
+        default: std::fprintf(stderr, "--count: a trace from a to g\n"); return 2;
+        }
+        OursAlloc ours(capacity);
+        ours.reset();
+        std::vector<void *> ptr(t.slots, nullptr);
+        size_t done = replay(ours, t, t.ops.size(), ptr);
+        freeLeft(ours, ptr);
+        std::printf("%s: %zu of %zu operations replayed once on the heap kit in %zu MiB\n", t.name, done, t.ops.size(), capacity >> 20);
+        return 0;
+    }
     gClock.calibrate();
     std::printf("heap kit vs glibc malloc: %zu-bit build, fastest of %d runs per op, %.3f ns per tick, fence overhead %u ticks taken off\n",
                 8 * sizeof(void *), reps, gClock.nsPerTick, gClock.overhead);
     std::printf("pages: %s\n", gHugePages ? "transparent huge pages for both (madvise on our buffer; glibc.malloc.hugetlb=1)"
                                            : "4 KiB pages for both");
 
-    Trace a = traceRandom(), b = traceAudio(), c = traceAdversarial(), d = traceRamp(), e = traceAudioChurn();
+    Trace a = traceRandom(), b = traceAudio(), c = traceAdversarial(), d = traceRamp(), e = traceAudioChurn(), g = traceLua();
+    const size_t gCapacity = luaCapacity(g);
     size_t rampFail = 0;
     double rampFill = fillRatio(d, 8u << 20, &rampFail);
     size_t rampCount = rampFail == SIZE_MAX ? d.ops.size() : rampFail;
     GlibcAlloc glibc;
-    if (perOp) {
-        {
-            OursAlloc ours(32u << 20);
-            Reference ref = reference(32u << 20, kReferenceWindows, reps);
-            report(a, a.ops.size(), ours, glibc, reps, ref);
-            report(b, b.ops.size(), ours, glibc, reps, ref);
-            report(c, c.ops.size(), ours, glibc, reps, ref);
+    auto wanted = [&](const char *letters) { return perOpTraces.find_first_of(letters) != std::string::npos; };
+    auto wants = [&](char letter) { return perOpTraces.find(letter) != std::string::npos; };
+    if (perOp && wanted("abc")) {
+        OursAlloc ours(32u << 20);
+        if (wants('a')) report(a, a.ops.size(), ours, glibc, reps);
+        if (wants('b')) report(b, b.ops.size(), ours, glibc, reps);
+        if (wants('c')) report(c, c.ops.size(), ours, glibc, reps);
+    }
+    if (perOp && wanted("de")) {
+        OursAlloc ours(8u << 20);
+        if (wants('d')) report(d, rampCount, ours, glibc, reps);
+        if (wants('e')) report(e, e.ops.size(), ours, glibc, reps);
+    }
+    if (perOp && wants('g')) {
+        if (!g.ops.empty()) {
+            OursAlloc ours(gCapacity);
+            report(g, g.ops.size(), ours, glibc, reps);
+        } else {
+            std::printf("%s: skipped (built without Lua)\n", g.name);
         }
-        {
-            OursAlloc ours(8u << 20);
-            Reference ref = reference(8u << 20, kReferenceWindows, reps);
-            report(d, rampCount, ours, glibc, reps, ref);
-            report(e, e.ops.size(), ours, glibc, reps, ref);
-        }
+    }
+    if (perOp && perOpTraces == "abcdeg") {
         std::printf("fill ratio (live bytes asked at the first failed request / buffer size):\n");
         std::printf("  (d) ramp, 8 MiB buffer: %.4f (failed at op %zu)\n", rampFill, rampFail);
         {
@@ -676,9 +825,11 @@ int main(int argc, char **argv) {
                  {"whole/b_audio", &b, 32u << 20, b.ops.size()},
                  {"whole/c_adversarial", &c, 32u << 20, c.ops.size()},
                  {"whole/d_ramp", &d, 8u << 20, rampCount},
-                 {"whole/e_audio_churn", &e, 8u << 20, e.ops.size()}};
+                 {"whole/e_audio_churn", &e, 8u << 20, e.ops.size()},
+                 {"whole/g_lua", &g, gCapacity, g.ops.size()}};
     for (const Case &k : cases)
-        benchmark::RegisterBenchmark(k.name, wholeTrace, k.t, k.capacity, k.count)
+        if (!k.t->ops.empty())
+            benchmark::RegisterBenchmark(k.name, wholeTrace, k.t, k.capacity, k.count)
             ->UseManualTime()
             ->Iterations(reps)
             ->Unit(benchmark::kMillisecond);

@@ -15,51 +15,10 @@
 #ifdef YULM_HAVE_LUA
 #include <lua.hpp>
 
+#include "bench_lua_script.h"
 #include "yulm_heap.h"
 
 namespace {
-
-const char *kScript = R"LUA(
-local function bottomUp(depth)
-  if depth == 0 then return {} end
-  depth = depth - 1
-  return { bottomUp(depth), bottomUp(depth) }
-end
-
-local function check(tree)
-  if tree[1] then return 1 + check(tree[1]) + check(tree[2]) end
-  return 1
-end
-
-local maxDepth = 16
-local total = check(bottomUp(maxDepth + 1))
-local longLived = bottomUp(maxDepth)
-for depth = 4, maxDepth, 2 do
-  local iterations = 1 << (maxDepth - depth + 4)
-  local sum = 0
-  for _ = 1, iterations do sum = sum + check(bottomUp(depth)) end
-  total = total + sum
-end
-total = total + check(longLived)
-
--- String building: concatenation, formatting, table.concat, gsub, rep.
-local parts = {}
-for i = 1, 200000 do
-  parts[#parts + 1] = string.format("%d:%s;", i, tostring(i * 7))
-end
-local s = table.concat(parts)
-local acc = ""
-for i = 1, 20000 do
-  acc = acc .. string.char(65 + i % 26)
-  if #acc > 4096 then acc = acc:sub(2048) end
-end
-local words = {}
-for w in s:gmatch("%d+") do
-  if #words < 100000 then words[#words + 1] = w:rep(3) end
-end
-local replaced = s:sub(1, 400000):gsub("(%d)(%d)", "%2%1")
-return total + #s + #acc + #words + #replaced
-)LUA";
 
 struct HeapState {
     YULM::mspace msp;
@@ -100,7 +59,7 @@ double runOnce(lua_Alloc alloc, void *ud, long long *result) {
     lua_State *L = lua_newstate(alloc, ud);
     if (!L) return -1;
     luaL_openlibs(L);
-    if (luaL_loadstring(L, kScript) != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK) {
+    if (luaL_loadstring(L, benchlua::kScript) != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK) {
         std::fprintf(stderr, "lua: %s\n", lua_tostring(L, -1));
         lua_close(L);
         return -1;

@@ -14,7 +14,7 @@
 
 /* The base part's setParameter, as the engine defines it: forward to the
    description's callback with the unit's state record. */
-static YULM_STATUS setParameter(struct YULM_DSP_UNIT_BASE *unit, int index, float value) {
+static YULM_STATUS YULM_THISCALL setParameter(struct YULM_DSP_UNIT_BASE *unit, int index, float value) {
     return unit->mDescription.setParameter(&unit->mDSPState, index, value);
 }
 

@@ -4,9 +4,6 @@
 // loader error, no entry point) before the loader's own text is used.
 #include "yulm_host.h"
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -14,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "yulm_loader.h"
 
 
 namespace yulmhost {
@@ -33,92 +32,22 @@ void hostFree(void *ptr, unsigned int) {
     std::free(ptr);
 }
 
-// The machine this host runs, as an ELF header names it.
-#if defined(__i386__)
-constexpr unsigned char kElfClass = 1;
-constexpr unsigned short kElfMachine = 3;
-#elif defined(__x86_64__)
-constexpr unsigned char kElfClass = 2;
-constexpr unsigned short kElfMachine = 62;
-#elif defined(__aarch64__)
-constexpr unsigned char kElfClass = 2;
-constexpr unsigned short kElfMachine = 183;
-#elif defined(__arm__)
-constexpr unsigned char kElfClass = 1;
-constexpr unsigned short kElfMachine = 40;
+// A unit object's storage, 16-byte aligned: the C runtime of Windows has no
+// aligned_alloc, and its aligned blocks go back through their own free.
+void *alignedAlloc(size_t size) {
+#if defined(_WIN32)
+    return _aligned_malloc(size, 16);
 #else
-constexpr unsigned char kElfClass = 0;
-constexpr unsigned short kElfMachine = 0;
+    return std::aligned_alloc(16, size);
 #endif
-
-// Machines by ELF class (1: 32-bit, 2: 64-bit) and e_machine, for messages.
-struct Machine {
-    unsigned char elfClass;
-    unsigned short elfMachine;
-    const char *name;
-};
-constexpr Machine kMachines[] = {
-    {1, 3, "i386"},
-    {2, 62, "x86_64"},
-    {1, 40, "ARM"},
-    {2, 183, "AArch64"},
-};
-
-std::string machineName(unsigned char cls, unsigned short machine) {
-    for (const Machine &m : kMachines)
-        if (m.elfClass == cls && m.elfMachine == machine) return m.name;
-    return std::string(cls == 1 ? "another 32-bit machine" : cls == 2 ? "another 64-bit machine" : "another machine") +
-           " (ELF machine " + std::to_string(machine) + ")";
 }
 
-// A system error in the C library's words, lower case, as the yulm tool
-// words every system error.
-std::string systemError(int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
-
-// Looks at the file before the loader does, so the message names the real
-// problem instead of the loader's generic one.
-LoadFailure inspect(const std::string &path, std::string *why) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        *why = systemError(errno);
-        return LoadFailure::Missing;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *why = S_ISDIR(st.st_mode) ? systemError(EISDIR) : "not a regular file";
-        return LoadFailure::Missing;
-    }
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        *why = "cannot open: " + systemError(errno);
-        return LoadFailure::Missing;
-    }
-    unsigned char h[20] = {};
-    size_t n = std::fread(h, 1, sizeof h, f);
-    std::fclose(f);
-    if (n < sizeof h || std::memcmp(h, "\177ELF", 4) != 0) {
-        *why = "not a shared library (no ELF header)";
-        return LoadFailure::NotLibrary;
-    }
-    unsigned short type = static_cast<unsigned short>(h[16] | h[17] << 8);
-    unsigned short machine = static_cast<unsigned short>(h[18] | h[19] << 8);
-    if (h[5] != 1) {  // big-endian: not anything this host runs
-        *why = "an ELF file for a big-endian machine";
-        return LoadFailure::WrongArchitecture;
-    }
-    if (h[4] != kElfClass || machine != kElfMachine) {
-        *why = "a library for " + machineName(h[4], machine) + "; this host loads " +
-               machineName(kElfClass, kElfMachine) + " plug-ins";
-        return LoadFailure::WrongArchitecture;
-    }
-    if (type != 3) {  // ET_DYN
-        *why = type == 2 ? "an executable, not a shared library" : "an ELF file, but not a shared library";
-        return LoadFailure::NotLibrary;
-    }
-    return LoadFailure::None;
+void alignedFree(void *block) {
+#if defined(_WIN32)
+    _aligned_free(block);
+#else
+    std::free(block);
+#endif
 }
 
 bool equalsIgnoringCase(const char *field, size_t fieldSize, const std::string &key) {
@@ -139,7 +68,7 @@ std::string loaderPath(const std::string &path) {
 
 // The usual cause of a missing entry point: it was compiled without C linkage.
 std::string mangledEntryHint(void *library) {
-    if (!library || !dlsym(library, kMangledEntryPointName)) return std::string();
+    if (!library || !loader::symbol(library, kMangledEntryPointName)) return std::string();
     return std::string("it exports the C++ name ") + kMangledEntryPointName + ": declare the entry point extern \"C\"";
 }
 
@@ -156,14 +85,10 @@ std::unique_ptr<Plugin> Plugin::load(const std::string &path, std::string *error
 
     std::unique_ptr<Plugin> p(new Plugin());
     p->mPath = path;
-    dlerror();
-    p->mLibrary = dlopen(loaderPath(path).c_str(), (bindNow ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
-    if (!p->mLibrary) {
-        const char *text = dlerror();
-        return fail(LoadFailure::LoaderError,
-                    "cannot load plug-in '" + path + "': " + (text ? text : "unknown loader error"));
-    }
-    p->mEntry = reinterpret_cast<YULM_DSP_DESCRIPTION_EX *(*)()>(dlsym(p->mLibrary, kEntryPointName));
+    std::string text;
+    p->mLibrary = loader::open(loaderPath(path), bindNow, &text);
+    if (!p->mLibrary) return fail(LoadFailure::LoaderError, "cannot load plug-in '" + path + "': " + text);
+    p->mEntry = reinterpret_cast<YULM_DSP_DESCRIPTION_EX *(*)()>(loader::symbol(p->mLibrary, kEntryPointName));
     if (!p->mEntry) {
         std::string text = "'" + path + "' is not a YULM plug-in: no entry point " + kEntryPointName;
         std::string hint = mangledEntryHint(p->mLibrary);
@@ -179,10 +104,12 @@ std::unique_ptr<Plugin> Plugin::load(const std::string &path, std::string *error
 
 Plugin::~Plugin() {
     if (mHoldsPool) Host::instance().release(*this);
-    if (mLibrary) dlclose(mLibrary);
+    if (mLibrary) loader::close(mLibrary);
 }
 
 YULM_DSP_DESCRIPTION_EX *Plugin::callEntry() const { return mEntry(); }
+
+void *Plugin::symbol(const char *name) const { return mLibrary ? loader::symbol(mLibrary, name) : nullptr; }
 
 int Plugin::parameterCount() const {
     const YULM_DSP_DESCRIPTION_EX &d = *mDescription;
@@ -240,10 +167,15 @@ bool Host::bind(const Plugin &plugin) {
         ++mPoolHolders;
         return true;
     }
-    // The pool record's constructor, by its exported C++ name: on both builds
-    // a constructor takes the object address as its one argument.
+    // The pool record's constructor, by its exported C++ name: a constructor
+    // takes the object address as its one argument, in ECX (thiscall) on
+    // 32-bit Windows, as every member function there.
+#if defined(_WIN32) && defined(__i386__)
+    using Ctor = void(__attribute__((thiscall)) *)(void *);
+#else
     using Ctor = void (*)(void *);
-    auto ctor = reinterpret_cast<Ctor>(dlsym(plugin.library(), "_ZN4YULM7MemPoolC1Ev"));
+#endif
+    auto ctor = reinterpret_cast<Ctor>(loader::symbol(plugin.library(), "_ZN4YULM7MemPoolC1Ev"));
     if (!ctor) return false;
     ctor(mPoolStorage);
     auto *pool = reinterpret_cast<YULM::MemPool *>(mPoolStorage);
@@ -272,7 +204,7 @@ std::unique_ptr<Unit> Unit::create(Plugin &plugin, int rate, YULM_STATUS *status
     const YULM_DSP_DESCRIPTION_EX &d = plugin.description();
     unsigned int size = d.size < sizeof(YULM::DSPUnitBase) ? sizeof(YULM::DSPUnitBase) : d.size;
     size = (size + 15u) & ~15u;
-    void *mem = std::aligned_alloc(16, size);
+    void *mem = alignedAlloc(size);
     if (!mem) {
         if (status) *status = STATUS_OUT_OF_MEMORY;
         return nullptr;
@@ -297,7 +229,7 @@ std::unique_ptr<Unit> Unit::create(Plugin &plugin, int rate, YULM_STATUS *status
 }
 
 Unit::~Unit() {
-    std::free(mBase);
+    alignedFree(mBase);
 }
 
 YULM_STATUS Unit::setParameter(int index, float value) {

@@ -44,8 +44,9 @@ namespace heapdetail {
 // then merge into one run, where stopping at the first fit would leave
 // fragments. False, with nothing changed, when the lists are empty or even all
 // free and cached bytes together fall short of `need`.
-__attribute__((cold)) bool flushFast(Heap *h, size_t need) {
-    if (h->cachedBlocks == 0 || need > h->freeBytes + h->cachedBytes) return false;
+HEAP_STEP __attribute__((cold)) bool flushFast(Heap *h, size_t need) {
+    size_t cached = h->cacheLimit - h->cacheRoom;
+    if (cached == 0 || need > h->freeBytes + cached) return false;
     for (unsigned i = 0; i < h->fastLists; ++i)
         while (h->fast[i].head) release(h, popFast(h, i));
     return true;
@@ -57,7 +58,7 @@ __attribute__((cold)) bool flushFast(Heap *h, size_t need) {
 // one, and a run's scans together pass over the table about once; a single
 // drain passes over it once at most. The caller found more cached blocks than
 // live ones, so some list holds one.
-void drainOne(Heap *h, size_t size) {
+HEAP_STEP void drainOne(Heap *h, size_t size) {
     unsigned n = static_cast<unsigned>(h->fastLists);
     unsigned i;
     if (size < h->fastBlockEnd && h->fast[fastIndex(size)].head) {
@@ -81,7 +82,7 @@ void drainOne(Heap *h, size_t size) {
 // request may fail while a free block could hold it. Only on the way to a
 // failure, and bounded by the free blocks. The block comes back out of its
 // list (class NOT_LISTED), or null.
-__attribute__((cold)) Block *searchOwnClass(Heap *h, size_t size) {
+HEAP_STEP __attribute__((cold)) Block *searchOwnClass(Heap *h, size_t size) {
     if (size < SMALL_LIMIT) return nullptr;  // small classes hold one size each
     for (Block *b = h->heads()[classOf(size)]; b; b = b->next) {
         size_t bs = blockSize(b);
@@ -96,7 +97,7 @@ __attribute__((cold)) Block *searchOwnClass(Heap *h, size_t size) {
 // After the bounded search missed: the whole own class, then, the fast lists
 // flushed, both searches again. Finds a block of at least size bytes whenever
 // one is free (*c as for findFree), else null.
-__attribute__((cold)) Block *findAfterMiss(Heap *h, size_t size, unsigned *c) {
+HEAP_STEP __attribute__((cold)) Block *findAfterMiss(Heap *h, size_t size, unsigned *c) {
     *c = NOT_LISTED;
     Block *b = searchOwnClass(h, size);
     if (!b && flushFast(h, size)) {
@@ -111,13 +112,21 @@ __attribute__((cold)) Block *findAfterMiss(Heap *h, size_t size, unsigned *c) {
 
 // The heap proper failed a request of size bytes: the search completed, the
 // fast lists flushed. Counts the block as live.
-__attribute__((cold)) void *allocateAfterFlush(Heap *h, size_t size) {
+HEAP_STEP __attribute__((cold)) void *allocateAfterFlush(Heap *h, size_t size) {
     unsigned c;
     Block *b = findAfterMiss(h, size, &c);
     if (!b) return nullptr;
-    h->liveBlocks++;
+    h->spareBlocks++;
     return splitFree(h, b, size, c);
 }
+
+// The steps behind the fast paths. Out of line: inlined, the heap proper's
+// registers would be saved and restored on every fast-list call too.
+HEAP_STEP __attribute__((noinline)) void *allocateSized(Heap *h, size_t size) { return allocateSizedInline(h, size); }
+
+HEAP_STEP __attribute__((noinline)) void *allocateLarge(Heap *h, size_t bytes) { return allocateLargeInline(h, bytes); }
+
+HEAP_STEP __attribute__((noinline)) void releaseAndDrain(Heap *h, Block *b) { releaseAndDrainInline(h, b); }
 
 }  // namespace heapdetail
 
@@ -149,11 +158,10 @@ mspace create_mspace_with_base(void *base, size_t capacity, int locked) {
     h->flCount = flCount;
     h->fast = reinterpret_cast<FastList *>(h->heads() + size_t(flCount) * SL_COUNT);
     h->fastLists = fastListsFor(flCount);
-    h->liveBlocks = 0;
-    h->cachedBlocks = 0;
-    h->cachedBytes = 0;
+    h->spareBlocks = 0;
     h->drainFrom = 0;
     h->cacheLimit = h->footprint >> FAST_SHARE_LOG2;
+    h->cacheRoom = h->cacheLimit;
     size_t size = sentinel - first;
     h->maxRequest = size - WORD;
     h->fastRequestEnd = fastRequestEndFor(h->fastLists, h->maxRequest);
@@ -202,7 +210,8 @@ struct mallinfo mspace_mallinfo(mspace msp) {
     if (!msp) return mi;
     Heap *h = heapOf(msp);
     // Blocks waiting on the fast lists are free to the caller: counted free.
-    size_t cachedBlocks = h->cachedBlocks, cached = h->cachedBytes;
+    size_t cachedBlocks = 0, cached = h->cacheLimit - h->cacheRoom;
+    for (unsigned i = 0; i < h->fastLists; ++i) cachedBlocks += h->fast[i].count;
     mi.arena = h->footprint;
     mi.ordblks = h->freeBlocks + cachedBlocks;
     mi.usmblks = h->footprint;

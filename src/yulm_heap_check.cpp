@@ -97,11 +97,9 @@ const char *checkHeap(Heap *h) {
             e = unmarked(link);
         }
         if (n != h->fast[i].count) return "fast list: count wrong";
-        if (n > FAST_DEPTH) return "fast list: deeper than its bound";
     }
-    if (cachedSum != h->cachedBytes) return "totals: cached bytes wrong";
-    if (cached != h->cachedBlocks) return "totals: cached block count wrong";
     if (cachedSum > h->cacheLimit) return "fast list: more bytes than their limit";
+    if (cachedSum != h->cacheLimit - h->cacheRoom) return "totals: cached bytes wrong";
 
     // 3. Physical walk: the blocks tile the region up to the end marker.
     size_t freeCount = 0, freeSum = 0, marked = 0, live = 0, cachedSeen = 0;
@@ -141,8 +139,8 @@ const char *checkHeap(Heap *h) {
     if (bool(sh & PREV_FREE_BIT) != prevFree) return "end marker: previous-free bit wrong";
     if (marked != listed) return "list: entry that is not a block";
     if (cachedSeen != cached) return "fast list: entry that is not a block";
-    if (live != h->liveBlocks) return "totals: live block count wrong";
     if (cached > live) return "fast list: more cached blocks than live ones";
+    if (live - cached != h->spareBlocks) return "totals: spare block count wrong";
     if (freeCount != h->freeBlocks) return "totals: free block count wrong";
     if (freeSum != h->freeBytes) return "totals: free bytes wrong";
     return nullptr;

@@ -16,6 +16,21 @@ namespace YULM {
 namespace heapdetail {
 
 #define HEAP_INLINE inline __attribute__((always_inline))
+// The steps behind the fast paths are the kit's own, called from its entry
+// points only: declared hidden, so that a call from another of its files may
+// be direct (on i386 the caller otherwise sets up the GOT register for a PLT
+// call, even one the linker makes direct), and on i386 with their arguments
+// in registers as on x86_64.
+#if defined(__ELF__)
+#define HEAP_STEP_HIDDEN __attribute__((visibility("hidden")))
+#else
+#define HEAP_STEP_HIDDEN  // a PE image calls its own functions directly
+#endif
+#if defined(__i386__)
+#define HEAP_STEP HEAP_STEP_HIDDEN __attribute__((regparm(3)))
+#else
+#define HEAP_STEP HEAP_STEP_HIDDEN
+#endif
 
 // When a good-fit search fails, the request's own class may still hold a block
 // big enough; this many of its entries are looked at on the constant-time
@@ -42,15 +57,28 @@ inline unsigned classOf(size_t size) {
     return fl * SL_COUNT + sl;
 }
 
+// A list leans to address order at the cost of one compare: a block goes
+// after the first entry when that lies below it, so that of the two most
+// recent the lower is handed out first and new blocks gather at the bottom of
+// the heap, leaving the space above them whole. Its neighbour's line is
+// written either way.
 HEAP_INLINE void insertFree(Heap *h, Block *b, size_t size) {
     unsigned fl, sl;
     mapping(size, fl, sl);
     Block **slot = &h->heads()[fl * SL_COUNT + sl];
     Block *head = *slot;
-    b->next = head;
-    b->prev = nullptr;
-    if (head) head->prev = b;
-    *slot = b;
+    if (head && head < b) {
+        Block *second = head->next;
+        b->next = second;
+        b->prev = head;
+        if (second) second->prev = b;
+        head->next = b;
+    } else {
+        b->next = head;
+        b->prev = nullptr;
+        if (head) head->prev = b;
+        *slot = b;
+    }
     h->slBitmap[fl] |= 1u << sl;
     h->flBitmap |= size_t(1) << fl;
     h->freeBytes += size;
@@ -168,51 +196,27 @@ HEAP_INLINE void *splitFree(Heap *h, Block *b, size_t size, unsigned c) {
 }
 
 // Frees an allocated block with immediate coalescing; gives the size of the
-// free block it ends up in. A merged block that stays in its free neighbour's
-// class takes that neighbour's place in the list.
+// free block it ends up in. The merged block goes into its list afresh rather
+// than into a neighbour's place, which would save list work only when the
+// class stays and costs the common case its registers.
 HEAP_INLINE size_t release(Heap *h, Block *b) {
     size_t head = b->head;
     size_t size = head & ~FLAG_MASK;
     Block *next = blockAt(b, size);
     size_t nextHead = next->head;
-    if (head & PREV_FREE_BIT) {
-        size_t prevSize = *reinterpret_cast<size_t *>(reinterpret_cast<char *>(b) - WORD);
-        Block *p = blockAt(b, 0 - prevSize);
-        size_t merged = prevSize + size;
-        if (nextHead & FREE_BIT) {
-            size_t nextSize = nextHead & ~FLAG_MASK;
-            removeFree(h, next, nextSize);
-            merged += nextSize;
-        } else {
-            next->head = nextHead | PREV_FREE_BIT;
-        }
-        unsigned c = classOf(prevSize);
-        if (classOf(merged) == c) {
-            h->freeBytes += merged - prevSize;
-            setFree(p, merged, 0);
-        } else {
-            removeFree(h, p, prevSize);
-            setFree(p, merged, 0);
-            insertFree(h, p, merged);
-        }
-        return merged;
-    }
     if (nextHead & FREE_BIT) {
         size_t nextSize = nextHead & ~FLAG_MASK;
-        size_t merged = size + nextSize;
-        unsigned c = classOf(nextSize);
-        if (classOf(merged) == c) {
-            replaceFree(h, next, b, c);
-            h->freeBytes += size;
-            setFree(b, merged, 0);
-        } else {
-            removeFree(h, next, nextSize);
-            setFree(b, merged, 0);
-            insertFree(h, b, merged);
-        }
-        return merged;
+        removeFree(h, next, nextSize);
+        size += nextSize;
+    } else {
+        next->head = nextHead | PREV_FREE_BIT;
     }
-    next->head = nextHead | PREV_FREE_BIT;
+    if (head & PREV_FREE_BIT) {
+        size_t prevSize = *reinterpret_cast<size_t *>(reinterpret_cast<char *>(b) - WORD);
+        b = blockAt(b, 0 - prevSize);
+        removeFree(h, b, prevSize);
+        size += prevSize;
+    }
     setFree(b, size, 0);
     insertFree(h, b, size);
     return size;
@@ -220,93 +224,114 @@ HEAP_INLINE size_t release(Heap *h, Block *b) {
 
 // --- Fast lists (layout: yulm_heap_internal.h). A freed small block waits
 // whole on the list of its exact size; the next request of that size takes it
-// back in a few instructions, and free reads no neighbour. Three bounds keep
-// the lists from costing memory: a depth per list, a share of the buffer in
-// bytes, and never more cached blocks than live ones, so that the heap is one
+// back in a few instructions, and free reads no neighbour. Two bounds keep the
+// lists from costing memory: a share of the buffer in bytes, deep enough for a
+// client that frees and remakes a burst of one size at a time as a collector
+// does, and never more cached blocks than live ones, so that the heap is one
 // free block again when its last block is freed, as with immediate
-// coalescing. And they give way before any request fails: flushFast merges
-// their blocks back into the heap.
+// coalescing. One rule keeps them
+// from splitting free space: a block whose predecessor is free is merged into
+// it, not cached, since a cached block is handed out again where it lies, and
+// there it would fence the free space off from growing. And they give way
+// before any request fails: flushFast merges their blocks back into the heap.
 
 // A pop asks for the new head's line at once: the next request of this size
 // reads it, and a list, unlike the heap's doubly linked ones, writes nothing
 // to its next entry that would fetch it on the way.
-HEAP_INLINE Block *popFast(Heap *h, unsigned i) {
-    FastList &f = h->fast[i];
-    Block *b = f.head;
-    f.head = b->next;
-    __builtin_prefetch(f.head);  // null when the list empties: a prefetch never faults
-    f.count--;
-    h->cachedBlocks--;
-    h->cachedBytes -= fastSize(i);
-    b->head &= ~CACHED_BIT;
+// The list f holds blocks of size bytes.
+HEAP_INLINE Block *popFast(Heap *h, FastList *f, size_t size) {
+    Block *b = f->head;
+    f->head = b->next;
+    __builtin_prefetch(f->head);  // null when the list empties: a prefetch never faults
+    f->count--;
+    h->spareBlocks++;  // one cached block fewer; the caller counts it live if it hands it out
+    h->cacheRoom += size;
+    b->head &= ~CACHED_BIT;  // its predecessor may have been freed meanwhile: PREV_FREE_BIT stays
     return b;
 }
+HEAP_INLINE Block *popFast(Heap *h, unsigned i) { return popFast(h, &h->fast[i], fastSize(i)); }
 
-// The fast lists' slow steps (yulm_heap.cpp).
-bool flushFast(Heap *h, size_t need);  // before a request fails: every cached block merged back
-void drainOne(Heap *h, size_t size);  // one cached block merged back, of this size if one waits
-Block *findAfterMiss(Heap *h, size_t size, unsigned *c);  // findFree missed: the complete search
-void *allocateAfterFlush(Heap *h, size_t size);  // findFree missed: findAfterMiss, counted live
+// The slow steps, out of line so that the fast paths keep their registers
+// (yulm_heap.cpp).
+HEAP_STEP bool flushFast(Heap *h, size_t need);  // before a request fails: every cached block merged back
+HEAP_STEP void drainOne(Heap *h, size_t size);  // one cached block merged back, of this size if one waits
+HEAP_STEP Block *findAfterMiss(Heap *h, size_t size, unsigned *c);  // findFree missed: the complete search
+HEAP_STEP void *allocateAfterFlush(Heap *h, size_t size);  // findFree missed: findAfterMiss, counted live
+HEAP_STEP void *allocateSized(Heap *h, size_t size);  // the heap proper, size from requestToSize, counted live
+HEAP_STEP void *allocateLarge(Heap *h, size_t bytes);  // a request past the fast lists, or any from the resizing calls
+HEAP_STEP void releaseAndDrain(Heap *h, Block *b);  // the heap proper, then a drain if one is due
 
 // A block of size bytes from the heap proper, counted live; the caller has
 // checked the request against maxRequest, so size did not overflow.
-HEAP_INLINE void *allocateSized(Heap *h, size_t size) {
+HEAP_INLINE void *allocateSizedInline(Heap *h, size_t size) {
     unsigned c;
     Block *b = findFree(h, size, &c);
     if (__builtin_expect(b != nullptr, 1)) {
-        h->liveBlocks++;
+        h->spareBlocks++;
         return splitFree(h, b, size, c);
     }
     return allocateAfterFlush(h, size);
 }
 
-HEAP_INLINE void *allocateOrFlush(Heap *h, size_t bytes) {
+HEAP_INLINE void *allocateLargeInline(Heap *h, size_t bytes) {
     if (__builtin_expect(bytes > h->maxRequest, 0)) return nullptr;
-    return allocateSized(h, requestToSize(bytes));
+    return allocateSizedInline(h, requestToSize(bytes));
 }
 
 // The request's size is worked out once for the fast list and, on a miss,
 // the heap proper; a request below fastRequestEnd needs no maxRequest check.
+// whole: the heap proper's steps in line too, for a caller that has its
+// registers saved anyway (realloc).
+template <bool whole = false>
 HEAP_INLINE void *allocateAny(Heap *h, size_t bytes) {
     if (bytes < h->fastRequestEnd) {
         size_t size = requestToSize(bytes);
-        unsigned i = fastIndex(size);
-        if (h->fast[i].head) {
-            Block *b = popFast(h, i);
-            h->liveBlocks++;
+        FastList *f = fastListOf(h->fast, size);
+        if (f->head) {
+            Block *b = popFast(h, f, size);
+            h->spareBlocks++;
             return payloadOf(b);
         }
-        return allocateSized(h, size);
+        return whole ? allocateSizedInline(h, size) : allocateSized(h, size);
     }
-    return allocateOrFlush(h, bytes);
+    return whole ? allocateLargeInline(h, bytes) : allocateLarge(h, bytes);
 }
 
 // Through the heap proper; one cached block follows it when the lists would
 // otherwise hold more blocks than are live.
-HEAP_INLINE void releaseAndDrain(Heap *h, Block *b, size_t size) {
-    release(h, b);
-    if (__builtin_expect(h->cachedBlocks > --h->liveBlocks, 0)) drainOne(h, size);
-}
-
-HEAP_INLINE void releaseAny(Heap *h, void *mem) {
-    Block *b = blockOf(mem);
+HEAP_INLINE void releaseAndDrainInline(Heap *h, Block *b) {
     size_t head = b->head;
     if (__builtin_expect(head & (FREE_BIT | CACHED_BIT), 0)) return;  // freed twice: leave the heap as it is
     size_t size = head & ~FLAG_MASK;
-    if (size < h->fastBlockEnd) {
-        FastList &f = h->fast[fastIndex(size)];
-        if (f.count < FAST_DEPTH && h->cachedBytes + size <= h->cacheLimit && h->cachedBlocks + 2 <= h->liveBlocks) {
-            b->head = head | CACHED_BIT;
-            b->next = f.head;
-            f.head = b;
-            f.count++;
-            h->cachedBlocks++;
-            h->cachedBytes += size;
-            h->liveBlocks--;
-            return;
-        }
+    release(h, b);
+    if (__builtin_expect(h->spareBlocks-- == 0, 0)) drainOne(h, size);  // more cached than live
+}
+
+// Puts an allocated block of size bytes (no flag set) on its list; the caller
+// keeps the bounds.
+HEAP_INLINE void pushFast(Heap *h, Block *b, size_t size) {
+    FastList *f = fastListOf(h->fast, size);
+    b->head = size | CACHED_BIT;
+    b->next = f->head;
+    f->head = b;
+    f->count++;
+}
+
+template <bool whole = false>
+HEAP_INLINE void releaseAny(Heap *h, void *mem) {
+    Block *b = blockOf(mem);
+    // With no flag set the header is the block's size: an allocated block (a
+    // second free of it takes the slow path, which ignores it) whose
+    // predecessor is not free.
+    size_t size = b->head;
+    if (!(size & FLAG_MASK) && size < h->fastBlockEnd && size <= h->cacheRoom && h->spareBlocks >= 2) {
+        h->cacheRoom -= size;
+        h->spareBlocks -= 2;  // one live block fewer, one cached more
+        pushFast(h, b, size);
+        return;
     }
-    releaseAndDrain(h, b, size);
+    if (whole) releaseAndDrainInline(h, b);
+    else releaseAndDrain(h, b);  // two arguments, as the caller's: a tail call
 }
 
 }  // namespace heapdetail

@@ -11,11 +11,13 @@
 // word: its footer word belongs to the payload.
 //
 // Fast lists: a freed block of at most FAST_MAX_BLOCK bytes is kept whole on a
-// LIFO list of its exact size instead of being merged: at most FAST_DEPTH per
-// size, at most 1/2^FAST_SHARE_LOG2 of the footprint in bytes, and never more
-// cached blocks than live ones. It still looks allocated to its neighbours (no FREE_BIT, no footer,
-// the next block's PREV_FREE_BIT clear) and carries CACHED_BIT; its first
-// payload word is the list link. The list table follows the TLSF list heads.
+// LIFO list of its exact size instead of being merged, unless the block before
+// it is free (then it is merged, so that free space grows whole): at most
+// 1/2^FAST_SHARE_LOG2 of the footprint in bytes, and never more cached blocks
+// than live ones. It still looks allocated to its neighbours (no FREE_BIT, no
+// footer, the next block's PREV_FREE_BIT clear) and carries CACHED_BIT; its
+// first payload word is the list link. The list table follows the TLSF list
+// heads.
 #ifndef YULM_HEAP_INTERNAL_H
 #define YULM_HEAP_INTERNAL_H
 
@@ -51,8 +53,7 @@ static_assert(CACHED_BIT == MARK_BIT, "one bit, two kinds of block");
 constexpr size_t FAST_MAX_REQUEST = 512;
 constexpr size_t FAST_MAX_BLOCK = (FAST_MAX_REQUEST + WORD + ALIGN - 1) & ~(ALIGN - 1);
 constexpr unsigned FAST_LISTS = (FAST_MAX_BLOCK - MIN_BLOCK) / ALIGN + 1;  // 64 on i386, 32 on x86_64
-constexpr size_t FAST_DEPTH = 32;  // blocks per list
-constexpr unsigned FAST_SHARE_LOG2 = 6;  // the lists hold at most 1/64 of the footprint in bytes
+constexpr unsigned FAST_SHARE_LOG2 = 3;  // the lists hold at most 1/8 of the footprint in bytes
 
 struct Block {
     size_t head;  // size in bytes, header included (a multiple of ALIGN) | flags
@@ -62,7 +63,7 @@ struct Block {
 
 struct FastList {
     Block *head;   // linked through Block::next
-    size_t count;  // <= FAST_DEPTH
+    size_t count;  // entries
 };
 
 // The control record at the start of the buffer. The list heads follow it:
@@ -74,10 +75,11 @@ struct alignas(ALIGN) Heap {
     size_t fastRequestEnd;  // requests below this try the fast lists: fastRequestEndFor()
     size_t fastBlockEnd;    // blocks below this size are cached: fastBlockEndFor()
     size_t drainFrom;       // drainOne's first list to look at: where it last found one
-    size_t liveBlocks;    // blocks handed out and not freed (cached ones are not live)
-    size_t cachedBlocks;  // blocks on the fast lists, never more than liveBlocks
-    size_t cachedBytes;   // their bytes
-    size_t cacheLimit;    // cachedBytes stays at most this
+    // The lists' two bounds, each kept as what is left of it, so that a fast
+    // free tests and updates one word for each.
+    size_t spareBlocks;   // live blocks (handed out, not freed) less cached ones: never below 0
+    size_t cacheRoom;     // bytes the lists may still take: cacheLimit less their blocks' bytes
+    size_t cacheLimit;    // the lists' bytes stay at most this
     size_t magic;
     char *first;          // header of the first block
     char *sentinel;       // header of the end marker (size 0, never free)
@@ -146,6 +148,12 @@ inline size_t fastRequestEndFor(size_t fastLists, size_t maxRequest) {
 inline size_t fastBlockEndFor(size_t fastLists) { return fastLists ? MIN_BLOCK + fastLists * ALIGN : 0; }
 inline unsigned fastIndex(size_t size) { return static_cast<unsigned>((size - MIN_BLOCK) >> ALIGN_LOG2); }
 inline size_t fastSize(unsigned i) { return MIN_BLOCK + size_t(i) * ALIGN; }
+// A list entry takes as many bytes as a size step, so the list of a block size
+// lies that size less MIN_BLOCK bytes into the table: no shift on the fast paths.
+static_assert(sizeof(FastList) == ALIGN, "one table entry per size step");
+inline FastList *fastListOf(FastList *table, size_t size) {
+    return reinterpret_cast<FastList *>(reinterpret_cast<char *>(table) + (size - MIN_BLOCK));
+}
 
 // Bytes of control record a buffer with flCount first-level classes needs.
 inline size_t controlBytes(unsigned flCount) {

@@ -39,11 +39,13 @@ void shrinkBlock(Heap *h, Block *b, size_t size) {
 }
 
 // Grows b to size bytes into a free successor; false when it has none big enough.
-bool growInPlace(Heap *h, Block *b, size_t size) {
+HEAP_INLINE bool growInPlace(Heap *h, Block *b, size_t size) {
     size_t bs = blockSize(b);
     Block *next = blockAt(b, bs);
-    size_t nextSize = (next->head & FREE_BIT) ? blockSize(next) : 0;
-    if (!nextSize || bs + nextSize < size) return false;
+    size_t nextHead = next->head;
+    if (!(nextHead & FREE_BIT)) return false;
+    size_t nextSize = nextHead & ~FLAG_MASK;
+    if (bs + nextSize < size) return false;
     size_t rest = bs + nextSize - size;
     size_t prevFlag = b->head & PREV_FREE_BIT;
     if (rest >= MIN_BLOCK) {
@@ -67,7 +69,72 @@ bool growInPlace(Heap *h, Block *b, size_t size) {
     return true;
 }
 
-void *reallocate(Heap *h, void *mem, size_t bytes) {
+// Out of line, so that realloc's common paths set up no register for calls
+// into the C library (i386).
+__attribute__((noinline)) void copyLarge(void *dst, const void *src, size_t n) { memcpy(dst, src, n); }
+
+// Copies a moved block's n payload bytes (n >= 12), in line up to a few
+// hundred bytes, where a call to memcpy costs more than the copy: two
+// overlapping fixed-size moves for 32 bytes or fewer, else 16 bytes a step
+// with the last step ending at n.
+inline void copyPayload(void *dst, const void *src, size_t n) {
+    char *d = static_cast<char *>(dst);
+    const char *s = static_cast<const char *>(src);
+    char head[16], tail[16];
+    if (n <= 16) {
+        memcpy(head, s, 8);
+        memcpy(tail, s + n - 8, 8);
+        memcpy(d, head, 8);
+        memcpy(d + n - 8, tail, 8);
+    } else if (n <= 32) {
+        memcpy(head, s, 16);
+        memcpy(tail, s + n - 16, 16);
+        memcpy(d, head, 16);
+        memcpy(d + n - 16, tail, 16);
+    } else if (n <= 512) {
+        memcpy(tail, s + n - 16, 16);
+        for (size_t i = 0; i + 16 < n; i += 16) {
+            memcpy(head, s + i, 16);
+            memcpy(d + i, head, 16);
+        }
+        memcpy(d + n - 16, tail, 16);
+    } else {
+        copyLarge(d, s, n);
+    }
+}
+
+void *reallocateLastResort(Heap *h, Block *b, size_t size);
+
+// realloc's most common case, in line: a small block that cannot grow in
+// place, moved to a block of the new size, as reallocate would. Null, with
+// nothing changed, in every other case, and when no block can be had.
+HEAP_INLINE void *moveSmall(Heap *h, void *mem, size_t bytes) {
+    if (bytes >= h->fastRequestEnd) return nullptr;
+    Block *b = blockOf(mem);
+    size_t bs = b->head;  // with a flag set, or not growing: reallocate decides
+    size_t size = requestToSize(bytes);
+    if ((bs & FLAG_MASK) || size <= bs || (blockAt(b, bs)->head & FREE_BIT)) return nullptr;
+    FastList *f = fastListOf(h->fast, size);
+    if (f->head) {
+        // A cached block of the new size, the old one cached in its turn: the
+        // pop leaves room for the smaller old block, and the new block live
+        // makes up for the old one cached, so the bounds need no test.
+        Block *moved = popFast(h, f, size);
+        copyPayload(payloadOf(moved), mem, bs - WORD);
+        h->cacheRoom -= bs;
+        h->spareBlocks -= 1;  // popFast counted one cached block fewer; one live, one cached more
+        pushFast(h, b, bs);
+        return payloadOf(moved);
+    }
+    void *moved = allocateSized(h, size);
+    if (moved) {
+        copyPayload(moved, mem, bs - WORD);
+        releaseAny(h, mem);
+    }
+    return moved;
+}
+
+__attribute__((noinline)) void *reallocate(Heap *h, void *mem, size_t bytes) {
     if (bytes > h->maxRequest) return nullptr;
     size_t size = requestToSize(bytes);
     Block *b = blockOf(mem);
@@ -78,15 +145,22 @@ void *reallocate(Heap *h, void *mem, size_t bytes) {
         return mem;
     }
     if (growInPlace(h, b, size)) return mem;
-    void *moved = allocateAny(h, bytes);  // the lists are flushed before this fails
+    void *moved = allocateAny<true>(h, bytes);  // the lists are flushed before this fails
     if (moved) {
-        memcpy(moved, mem, bs - WORD);
-        releaseAny(h, mem);
+        copyPayload(moved, mem, bs - WORD);
+        releaseAny<true>(h, mem);
         return moved;
     }
-    // The flush may have freed a neighbour. Last resort: slide the block down
-    // into a free predecessor, taking a free successor too. The old contents
-    // stay intact if even that is short.
+    return reallocateLastResort(h, b, size);
+}
+
+// realloc found no block to move to, the fast lists flushed. The flush may
+// have freed a neighbour. Last resort: slide the block down into a free
+// predecessor, taking a free successor too. The old contents stay intact if
+// even that is short.
+__attribute__((noinline, cold)) void *reallocateLastResort(Heap *h, Block *b, size_t size) {
+    void *mem = payloadOf(b);
+    size_t bs = blockSize(b);
     if (growInPlace(h, b, size)) return mem;
     Block *next = blockAt(b, bs);
     size_t nextSize = (next->head & FREE_BIT) ? blockSize(next) : 0;
@@ -123,7 +197,7 @@ void *alignedAllocate(Heap *h, size_t alignment, size_t bytes) {
     if (!b) b = findAfterMiss(h, want, &c);
     if (!b) return nullptr;
     if (c != NOT_LISTED) popFree(h, b, c);
-    h->liveBlocks++;
+    h->spareBlocks++;
     uintptr_t p = reinterpret_cast<uintptr_t>(payloadOf(b));
     uintptr_t q = (p + alignment - 1) & ~(uintptr_t(alignment) - 1);
     if (q != p && q - p < MIN_BLOCK) q += alignment;
@@ -164,9 +238,9 @@ void **carve(Heap *h, size_t n, const size_t *sizes, size_t oneSize, void *chunk
     }
     size_t total;
     if (__builtin_add_overflow(contents, arraySize, &total) || total - WORD > h->maxRequest) return nullptr;
-    void *mem = allocateOrFlush(h, total - WORD);
+    void *mem = allocateLarge(h, total - WORD);
     if (!mem) return nullptr;
-    h->liveBlocks += n - (chunks ? 1 : 0);  // one block became n, the array block aside
+    h->spareBlocks += n - (chunks ? 1 : 0);  // one block became n, the array block aside
     Block *b = blockOf(mem);
     size_t bs = blockSize(b);
     size_t prevFlag = b->head & PREV_FREE_BIT;
@@ -190,6 +264,7 @@ void **carve(Heap *h, size_t n, const size_t *sizes, size_t oneSize, void *chunk
 void *mspace_realloc(mspace msp, void *mem, size_t newsize) {
     if (!msp) return nullptr;
     if (!mem) return allocateAny(heapOf(msp), newsize);
+    if (void *moved = moveSmall(heapOf(msp), mem, newsize)) return moved;
     return reallocate(heapOf(msp), mem, newsize);
 }
 

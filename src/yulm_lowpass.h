@@ -20,28 +20,28 @@ public:
     enum { MAX_CHANNELS = 16 };  // channel positions with a mask bit and a history
 
     // Fills dsplowpass2 and returns it. [not concurrently with itself]
-    static YULM_DSP_DESCRIPTION_EX *getDescriptionEx();
+    YULM_API static YULM_DSP_DESCRIPTION_EX *getDescriptionEx();
 
     // The description's callbacks. A null state gives STATUS_INVALID_ARGUMENT
     // and touches no memory; otherwise each forwards to its member.
-    static YULM_STATUS createCallback(YULM_DSP_STATE *state);
-    static YULM_STATUS resetCallback(YULM_DSP_STATE *state);
-    static YULM_STATUS readCallback(YULM_DSP_STATE *state, float *inBuffer, float *outBuffer,
-                                    unsigned int length, int inChannels, int outChannels);
-    static YULM_STATUS setParameterCallback(YULM_DSP_STATE *state, int index, float value);
-    static YULM_STATUS getParameterCallback(YULM_DSP_STATE *state, int index, float *value,
-                                            char *valueText);
+    YULM_API static YULM_STATUS createCallback(YULM_DSP_STATE *state);
+    YULM_API static YULM_STATUS resetCallback(YULM_DSP_STATE *state);
+    YULM_API static YULM_STATUS readCallback(YULM_DSP_STATE *state, float *inBuffer, float *outBuffer,
+                                             unsigned int length, int inChannels, int outChannels);
+    YULM_API static YULM_STATUS setParameterCallback(YULM_DSP_STATE *state, int index, float value);
+    YULM_API static YULM_STATUS getParameterCallback(YULM_DSP_STATE *state, int index, float *value,
+                                                     char *valueText);
 
-    YULM_STATUS createInternal();
-    YULM_STATUS resetInternal();
+    YULM_API YULM_STATUS createInternal();
+    YULM_API YULM_STATUS resetInternal();
     // [unit's audio thread; no lock; no allocation] Always STATUS_OK.
-    YULM_STATUS readInternal(float *inBuffer, float *outBuffer, unsigned int length, int inChannels,
-                             int outChannels);
+    YULM_API YULM_STATUS readInternal(float *inBuffer, float *outBuffer, unsigned int length, int inChannels,
+                                      int outChannels);
     // [any thread; one relaxed store] Always STATUS_OK; other indices ignored.
-    YULM_STATUS setParameterInternal(int index, float value);
+    YULM_API YULM_STATUS setParameterInternal(int index, float value);
     // Writes at most 16 bytes of text, terminator included. Always STATUS_OK.
-    YULM_STATUS getParameterInternal(int index, float *value, char *valueText);
-    YULM_STATUS updateCoefficients(float resonance, float cutoff);
+    YULM_API YULM_STATUS getParameterInternal(int index, float *value, char *valueText);
+    YULM_API YULM_STATUS updateCoefficients(float resonance, float cutoff);
 
     float mResonance;                       // in effect
     std::atomic<float> mResonanceUpdate;    // target, written whole from any thread
@@ -72,8 +72,8 @@ static_assert(sizeof(DSPLowPass2) == 320, "DSPLowPass2 size");
 #endif
 #pragma GCC diagnostic pop
 
-extern YULM_DSP_DESCRIPTION_EX dsplowpass2;
-extern YULM_DSP_PARAMETERDESC dsplowpass2_param[2];
+extern YULM_API YULM_DSP_DESCRIPTION_EX dsplowpass2;
+extern YULM_API YULM_DSP_PARAMETERDESC dsplowpass2_param[2];
 
 }  // namespace YULM
 

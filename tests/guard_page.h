@@ -4,8 +4,12 @@
 #ifndef YULM_TEST_GUARD_PAGE_H
 #define YULM_TEST_GUARD_PAGE_H
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstddef>
 #include <cstdlib>
@@ -15,6 +19,17 @@ namespace testsupport {
 
 class GuardPage {
 public:
+#if defined(_WIN32)
+    GuardPage() {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        mPageSize = info.dwPageSize;
+        mBase = static_cast<char *>(VirtualAlloc(nullptr, 2 * mPageSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD old = 0;
+        if (!mBase || !VirtualProtect(mBase + mPageSize, mPageSize, PAGE_NOACCESS, &old)) std::abort();
+    }
+    ~GuardPage() { VirtualFree(mBase, 0, MEM_RELEASE); }
+#else
     GuardPage() {
         mPageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         void *map = mmap(nullptr, 2 * mPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -23,6 +38,7 @@ public:
         if (mprotect(mBase + mPageSize, mPageSize, PROT_NONE) != 0) std::abort();
     }
     ~GuardPage() { munmap(mBase, 2 * mPageSize); }
+#endif
     GuardPage(const GuardPage &) = delete;
     GuardPage &operator=(const GuardPage &) = delete;
 

@@ -3,7 +3,6 @@
 // with the bounded text, and the coefficients (worked examples, the silent
 // state, the clamp kept away from a live gain). Fields are read through the
 // shared unit layout; nothing but the entry point is called.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -165,7 +164,7 @@ TEST(Lifecycle, CreateGivesDefaultsZeroHistoryAndTheirCoefficients) {
     expectSixDigits(f.mFeedback2, -0.320566, "fb2");
 
     // create publishes the host's Global record to the library.
-    auto **g = reinterpret_cast<YULM::Global **>(dlsym(plugin().library(), "_ZN4YULM7gGlobalE"));
+    auto **g = reinterpret_cast<YULM::Global **>(plugin().symbol("_ZN4YULM7gGlobalE"));
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(*g, u->base()->mGlobal);
 }
@@ -281,7 +280,11 @@ TEST(Lifecycle, CreateStopsAtTheFirstFailingSetParameter) {
     for (int failAt = 0; failAt <= 2; ++failAt) {
         SCOPED_TRACE("setParameter fails at call " + std::to_string(failAt));
         const std::size_t size = (d.size + 15u) & ~std::size_t(15);
+#if defined(_WIN32)
+        void *mem = _aligned_malloc(size, 16);  // no aligned_alloc in the Windows runtime
+#else
         void *mem = std::aligned_alloc(16, size);
+#endif
         ASSERT_NE(mem, nullptr);
         std::memset(mem, 0xA5, size);
         auto *base = new (mem) YULM::DSPUnitBase;

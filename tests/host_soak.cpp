@@ -5,7 +5,12 @@
 // YULM_SANITIZED); scripts/soak.sh runs an hour.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -19,6 +24,14 @@
 
 namespace {
 
+#if defined(_WIN32)
+long residentBytes() {
+    PROCESS_MEMORY_COUNTERS counters;
+    return GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)
+               ? static_cast<long>(counters.WorkingSetSize)
+               : -1;
+}
+#else
 long residentBytes() {
     FILE *f = std::fopen("/proc/self/statm", "r");
     if (!f) return -1;
@@ -27,6 +40,7 @@ long residentBytes() {
     std::fclose(f);
     return got == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
 }
+#endif
 
 double soakSeconds() {
     if (const char *env = std::getenv("YULM_SOAK_SECONDS")) return std::atof(env);

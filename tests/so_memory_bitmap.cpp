@@ -4,7 +4,11 @@
 // the bit-by-bit model. Every step runs the pool's invariant checker.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include "yulm_os_critical.h"
+#else
 #include <pthread.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -52,9 +56,14 @@ Process *gProc = nullptr;
 bool probeHeld(YULM_OS_CRITICALSECTION *crit) {
     int rc = -1;
     std::thread asker([&] {
+#if defined(_WIN32)
+        rc = TryAcquireSRWLockExclusive(&crit->mLock) ? 0 : 1;
+        if (rc == 0) ReleaseSRWLockExclusive(&crit->mLock);
+#else
         pthread_mutex_t *m = reinterpret_cast<pthread_mutex_t *>(crit);
         rc = pthread_mutex_trylock(m);
         if (rc == 0) pthread_mutex_unlock(m);
+#endif
     });
     asker.join();
     return rc != 0;

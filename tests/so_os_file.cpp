@@ -230,6 +230,9 @@ TEST_F(OsFile, ReadErrorIsReportedAndSticks) {
 // A stream that cannot seek: the size query's unchecked ftell failure shows as
 // 4294967295, and an explicit seek reports the failure.
 TEST_F(OsFile, UnseekableStreamGivesErrorSizeAndFailingSeek) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no FIFOs in the file system";
+#endif
     const std::string fifo = dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     void *h = nullptr;

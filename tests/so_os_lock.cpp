@@ -43,14 +43,7 @@ constexpr bool kForeignUnlockChecked = false;
 constexpr bool kForeignUnlockChecked = true;
 #endif
 
-// Polls until pred holds, for at most ms milliseconds.
-template <class Pred> bool eventually(Pred pred, int ms = 5000) {
-    for (int i = 0; i < ms; ++i) {
-        if (pred()) return true;
-        usleep(1000);
-    }
-    return pred();
-}
+using testsupport::eventually;
 
 // Joins a helper that finished; abandons one that is stuck (its state is
 // shared-owned, so it outlives the test).

@@ -328,7 +328,10 @@ TEST(StringNumber, Atoi) {
 
 // Each row is a point where the library deliberately differs from the C
 // library; the check of the C library's answer keeps every row a real
-// departure (for comparisons, a different sign).
+// departure (for comparisons, a different sign). mingw's strchr folds to an
+// address, which GCC then says is never null: that is the row's point.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Waddress"
 TEST(StringDepartures, FromTheCLibrary) {
     auto sign = [](long v) { return (v > 0) - (v < 0); };
     char ours[12], theirs[12];
@@ -362,6 +365,7 @@ TEST(StringDepartures, FromTheCLibrary) {
             EXPECT_NE(r.ours, r.clib) << r.what << ": the C library agrees";
     }
 }
+#pragma GCC diagnostic pop
 
 // ---------------------------------------------------------------- differential
 

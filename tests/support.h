@@ -2,15 +2,18 @@
 // environment (YULM_SEED), the plug-in path for host tests (YULM_PLUGIN),
 // whether the run is a checking one (YULM_SANITIZED) or emulated
 // (YULM_EMULATED), the report text of a named allocation site, float bit
-// patterns, and one small generator.
+// patterns, one small generator, and the bounded poll that waits on another
+// thread.
 #ifndef YULM_TEST_SUPPORT_H
 #define YULM_TEST_SUPPORT_H
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "yulm_alloc_sites.h"
 
@@ -52,6 +55,17 @@ inline float fromBits(uint32_t b) {
     float f;
     std::memcpy(&f, &b, sizeof f);
     return f;
+}
+
+// Polls until pred holds, for at most ms milliseconds: a thread that never
+// gets there is a failed wait, not a hung test.
+template <class Pred> bool eventually(Pred pred, int ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return pred();
 }
 
 // A small deterministic generator (xorshift32), the same on both builds.

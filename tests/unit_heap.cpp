@@ -13,6 +13,13 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/mman.h>  // windows.h, which a guard page takes there, would bring a WORD of its own
+
+#include "guard_page.h"
+#endif
+
+#include "../bench/heap_frag_trace.h"
 #include "heap_trace.h"
 #include "support.h"
 #include "yulm_heap.h"
@@ -588,6 +595,43 @@ TEST(Heap, IndependentCallocAndComalloc) {
     EXPECT_HEAP_OK(m);
 }
 
+// With 32-bit sizes, a heap just over 1 GiB holds 2^28 + 1 pointers, but not
+// as many elements: the counts' bounds must refuse what 32-bit arithmetic
+// would wrap to a few bytes, and take what fits. The sizes of a comalloc
+// refused for its pointers alone lie before a guard page: they are not read.
+TEST(Heap, IndependentCountsNearTheSizeLimit) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the Linux builds reserve the address space and the guard page";
+#else
+    if (sizeof(size_t) != 4) GTEST_SKIP() << "only 32-bit sizes wrap within a buffer";
+    const size_t cap = (size_t(1) << 30) + (size_t(1) << 20);
+    void *base = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) GTEST_SKIP() << "no 1 GiB of address space to be had";
+    {
+        CheckedHeap m(create_mspace_with_base(base, cap, 0));
+        ASSERT_NE(m, nullptr);
+        ASSERT_GT(H(m)->maxRequest / sizeof(void *), size_t(1) << 28);
+        testsupport::GuardPage guard;
+        size_t one = 1;
+        size_t *sizes = reinterpret_cast<size_t *>(guard.placeBytes(&one, sizeof one));
+        EXPECT_EQ(m.independent_calloc((size_t(1) << 28) + 1, 1, nullptr), nullptr);  // elements: 16 B in 32 bits
+        EXPECT_EQ(m.independent_calloc((size_t(1) << 30) + 1, 1, nullptr), nullptr);  // pointers: 4 B in 32 bits
+        EXPECT_EQ(m.independent_comalloc((size_t(1) << 30) + 1, sizes, nullptr), nullptr);
+        EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
+        // A count that fits: a quarter of the heap's worth of minimal blocks.
+        const size_t n = testsupport::sanitized() ? size_t(1) << 16 : size_t(1) << 22;
+        void **e = m.independent_calloc(n, 1, nullptr);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(blockOf(e), blockAt(blockOf(e[n - 1]), MIN_BLOCK)) << "the pointer array follows the last element";
+        for (size_t i = 0; i < n; ++i) mspace_free(m, e[i]);
+        mspace_free(m, e);
+        EXPECT_HEAP_OK(m);
+        EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
+    }
+    munmap(base, cap);
+#endif
+}
+
 TEST(Heap, CallocClearsOverOldContents) {
     Buffer buf(256 << 10);
     CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
@@ -702,9 +746,11 @@ TEST(Heap, ParametersLiveInTheGlobalRecord) {
     gGlobal = saved;
 }
 
-// Each corruption must be noticed by the checker; undone, the heap is sound again.
+// Each corruption must be noticed by the checker, for its own reason; undone,
+// the heap is sound again. The buffer ends its free tail in the last list,
+// whose marks the checker must clear too when it stops early.
 TEST(Heap, CheckerNoticesEachCorruptedField) {
-    Buffer buf(256 << 10);
+    Buffer buf((8 << 20) - 4096);
     CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
     Heap *h = H(m);
     std::vector<void *> ps;
@@ -715,6 +761,9 @@ TEST(Heap, CheckerNoticesEachCorruptedField) {
     for (int i = 2; i < 40; i += 6) m.free(ps[i]), gone[i] = true;
     EXPECT_HEAP_OK(m);
     ASSERT_GE(h->freeBlocks, 5u);
+    Block *tail = h->heads()[h->flCount * SL_COUNT - 1];
+    ASSERT_NE(tail, nullptr) << "the free tail is not in the last list";
+    ASSERT_EQ(reinterpret_cast<char *>(tail) + blockSize(tail), h->sentinel);
 
     // Four small blocks, the middle two waiting on their fast list.
     void *s0 = m.malloc(64), *s1 = m.malloc(64), *s2 = m.malloc(64), *s3 = m.malloc(64);
@@ -736,55 +785,59 @@ TEST(Heap, CheckerNoticesEachCorruptedField) {
         const char *name;
         size_t *word;
         size_t value;
+        const char *why;  // the checker's reason, word for word
     };
     std::vector<Case> cases = {
-        {"used block size", &used->head, used->head + ALIGN},
-        {"used block size below minimum", &used->head, (used->head & FLAG_MASK) | ALIGN},
-        {"used block marked free", &used->head, used->head | FREE_BIT},
-        {"previous-free bit set wrongly", &used->head, used->head ^ PREV_FREE_BIT},
-        {"stray flag bit", &used->head, used->head | MARK_BIT},
-        {"free block marked used", &freed->head, freed->head & ~FREE_BIT},
-        {"free block size", &freed->head, freed->head - ALIGN},
-        {"free block footer", footerOf(freed, blockSize(freed)), blockSize(freed) + ALIGN},
-        {"successor's previous-free bit", &afterFree->head, afterFree->head & ~PREV_FREE_BIT},
-        {"list back link", reinterpret_cast<size_t *>(&freed->prev), reinterpret_cast<size_t>(used)},
-        {"list next link into a used block", reinterpret_cast<size_t *>(&freed->next), reinterpret_cast<size_t>(used)},
-        {"list next link outside", reinterpret_cast<size_t *>(&freed->next), reinterpret_cast<size_t>(buf.base + buf.size + 64)},
-        {"list next link to itself", reinterpret_cast<size_t *>(&freed->next), reinterpret_cast<size_t>(freed)},
-        {"free byte total", &h->freeBytes, h->freeBytes + ALIGN},
-        {"free block count", &h->freeBlocks, h->freeBlocks - 1},
-        {"first-level bitmap", &h->flBitmap, h->flBitmap ^ (size_t(1) << ffl)},
-        {"first-level bitmap beyond the classes", &h->flBitmap, h->flBitmap | (size_t(1) << (h->flCount))},
-        {"end marker", reinterpret_cast<size_t *>(h->sentinel), ALIGN},
-        {"end marker previous-free bit", reinterpret_cast<size_t *>(h->sentinel), *reinterpret_cast<size_t *>(h->sentinel) ^ PREV_FREE_BIT},
-        {"magic", &h->magic, 0},
-        {"footprint", &h->footprint, h->footprint + ALIGN},
-        {"largest request", &h->maxRequest, h->maxRequest + 1},
-        {"region start", reinterpret_cast<size_t *>(&h->first), reinterpret_cast<size_t>(h->first) + ALIGN},
-        {"region end", reinterpret_cast<size_t *>(&h->sentinel), reinterpret_cast<size_t>(h->sentinel) - ALIGN},
-        {"cached block size", &cached->head, cached->head + ALIGN},
-        {"cached block not marked cached", &cached->head, cached->head & ~CACHED_BIT},
-        {"cached block marked free", &cached->head, cached->head | FREE_BIT},
-        {"fast list count too high", &fl.count, fl.count + 1},
-        {"fast list count too low", &fl.count, fl.count - 1},
-        {"fast list link to itself", reinterpret_cast<size_t *>(&cached->next), reinterpret_cast<size_t>(cached)},
-        {"fast list link into a used block", reinterpret_cast<size_t *>(&cached->next), reinterpret_cast<size_t>(blockOf(s0))},
-        {"fast list link outside", reinterpret_cast<size_t *>(&cached->next), reinterpret_cast<size_t>(buf.base + buf.size + 64)},
-        {"fast list head at a free block", reinterpret_cast<size_t *>(&fl.head), reinterpret_cast<size_t>(freed)},
-        {"live block count", &h->liveBlocks, h->liveBlocks + 1},
-        {"cached block count", &h->cachedBlocks, h->cachedBlocks + 1},
-        {"cached byte total", &h->cachedBytes, h->cachedBytes - ALIGN},
-        {"cached byte limit", &h->cacheLimit, h->cacheLimit / 2},
-        {"fast list table", reinterpret_cast<size_t *>(&h->fast), reinterpret_cast<size_t>(h->fast + 1)},
+        {"used block size", &used->head, used->head + ALIGN, "tiling: block with a bad size"},
+        {"used block size below minimum", &used->head, (used->head & FLAG_MASK) | ALIGN, "tiling: block with a bad size"},
+        {"used block marked free", &used->head, used->head | FREE_BIT, "coalescing: two free neighbours"},
+        {"previous-free bit set wrongly", &used->head, used->head ^ PREV_FREE_BIT, "tiling: previous-free bit wrong"},
+        {"stray flag bit", &used->head, used->head | MARK_BIT, "fast list: cached block in no list"},
+        {"free block marked used", &freed->head, freed->head & ~FREE_BIT, "list: entry not free"},
+        {"free block size", &freed->head, freed->head - ALIGN, "list: block in the wrong class"},
+        {"free block footer", footerOf(freed, blockSize(freed)), blockSize(freed) + ALIGN, "tiling: footer of a free block wrong"},
+        {"successor's previous-free bit", &afterFree->head, afterFree->head & ~PREV_FREE_BIT, "tiling: previous-free bit wrong"},
+        {"list back link", reinterpret_cast<size_t *>(&freed->prev), reinterpret_cast<size_t>(used), "list: back link broken"},
+        {"list next link into a used block", reinterpret_cast<size_t *>(&freed->next), reinterpret_cast<size_t>(used), "list: entry not free"},
+        {"list next link outside", reinterpret_cast<size_t *>(&freed->next), reinterpret_cast<size_t>(buf.base + buf.size + 64), "list: entry outside the region"},
+        {"list next link to itself", reinterpret_cast<size_t *>(&freed->next), reinterpret_cast<size_t>(freed), "list: entry listed twice"},
+        {"free byte total", &h->freeBytes, h->freeBytes + ALIGN, "totals: free bytes wrong"},
+        {"free block count", &h->freeBlocks, h->freeBlocks - 1, "totals: free block count wrong"},
+        {"first-level bitmap", &h->flBitmap, h->flBitmap ^ (size_t(1) << ffl), "bitmap: first-level bit disagrees with its second-level word"},
+        {"first-level bitmap beyond the classes", &h->flBitmap, h->flBitmap | (size_t(1) << (h->flCount)), "bitmap: first-level bit beyond the class count"},
+        {"end marker", reinterpret_cast<size_t *>(h->sentinel), ALIGN, "end marker damaged"},
+        {"end marker previous-free bit", reinterpret_cast<size_t *>(h->sentinel), *reinterpret_cast<size_t *>(h->sentinel) ^ PREV_FREE_BIT, "end marker: previous-free bit wrong"},
+        {"magic", &h->magic, 0, "control record: bad magic"},
+        {"footprint", &h->footprint, h->footprint + ALIGN, "control record: footprint does not match the region"},
+        {"largest request", &h->maxRequest, h->maxRequest + 1, "control record: largest request does not match the region"},
+        {"region start", reinterpret_cast<size_t *>(&h->first), reinterpret_cast<size_t>(h->first) + ALIGN, "control record: largest request does not match the region"},
+        {"region start inside the control record", reinterpret_cast<size_t *>(&h->first), reinterpret_cast<size_t>(h->first) - ALIGN,
+         "control record: bad region bounds"},
+        {"region end", reinterpret_cast<size_t *>(&h->sentinel), reinterpret_cast<size_t>(h->sentinel) - ALIGN, "control record: footprint does not match the region"},
+        {"cached block size", &cached->head, cached->head + ALIGN, "fast list: block of another size"},
+        {"cached block not marked cached", &cached->head, cached->head & ~CACHED_BIT, "fast list: entry not marked cached"},
+        {"cached block marked free", &cached->head, cached->head | FREE_BIT, "fast list: entry free"},
+        {"fast list count too high", &fl.count, fl.count + 1, "fast list: count wrong"},
+        {"fast list count, the free tail marked in the last list", &fl.count, fl.count + 2, "fast list: count wrong"},
+        {"fast list count too low", &fl.count, fl.count - 1, "fast list: more entries than its count"},
+        {"fast list link to itself", reinterpret_cast<size_t *>(&cached->next), reinterpret_cast<size_t>(cached), "fast list: entry listed twice"},
+        {"fast list link into a used block", reinterpret_cast<size_t *>(&cached->next), reinterpret_cast<size_t>(blockOf(s0)), "fast list: entry not marked cached"},
+        {"fast list link outside", reinterpret_cast<size_t *>(&cached->next), reinterpret_cast<size_t>(buf.base + buf.size + 64), "fast list: entry outside the region"},
+        {"fast list head at a free block", reinterpret_cast<size_t *>(&fl.head), reinterpret_cast<size_t>(freed), "fast list: entry free"},
+        {"spare block count", &h->spareBlocks, h->spareBlocks + 1, "totals: spare block count wrong"},
+        {"cached byte room", &h->cacheRoom, h->cacheRoom - ALIGN, "totals: cached bytes wrong"},
+        {"cached byte limit", &h->cacheLimit, h->cacheLimit / 2, "control record: fast list limit wrong"},
+        {"fast list table", reinterpret_cast<size_t *>(&h->fast), reinterpret_cast<size_t>(h->fast + 1), "control record: fast list table misplaced"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         size_t old = *c.word;
         *c.word = c.value;
         const char *why = nullptr;
-        EXPECT_FALSE(mspace_check(m, &why)) << c.name;
+        EXPECT_FALSE(mspace_check(m, &why));
         *c.word = old;
-        EXPECT_HEAP_OK(m);
-        EXPECT_NE(why, nullptr) << c.name;
+        EXPECT_HEAP_OK(m);  // and no mark left behind
+        EXPECT_STREQ(why, c.why);
     }
 
     // Second-level bitmap bit, and a list head pointing at a used block.
@@ -924,20 +977,40 @@ TEST(HeapFastLists, FreedSmallBlocksWaitWholeAndComeBackLastFirst) {
     EXPECT_TRUE(arenaIs(m, "F*"));
 }
 
-TEST(HeapFastLists, EachListHoldsAtMostItsDepth) {
-    Buffer buf(1 << 20);
+// The lists hold at most their share of the buffer in bytes; past it a freed
+// block takes the heap proper.
+TEST(HeapFastLists, TheListsHoldAtMostTheirShareOfTheBuffer) {
+    Buffer buf(64 << 10);
     CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
+    const size_t block = requestToSizeForTest(48), fit = H(m)->cacheLimit / block;
     std::vector<void *> blocks, pins;
     std::string layout;
-    for (size_t i = 0; i <= FAST_DEPTH; ++i) {
+    for (size_t i = 0; i < fit + 2; ++i) {
         blocks.push_back(m.malloc(48));
         pins.push_back(m.malloc(8));
-        layout += i < FAST_DEPTH ? "C48 U8 " : "F48 U8 ";
+        layout += i < fit ? "C48 U8 " : "F48 U8 ";
     }
     for (void *p : blocks) m.free(p);
     EXPECT_TRUE(arenaIs(m, (layout + "F*").c_str()));
-    EXPECT_EQ(H(m)->fast[fastIndex(blockSize(blockOf(blocks[0])))].count, FAST_DEPTH);
+    EXPECT_EQ(H(m)->fast[fastIndex(block)].count, fit);
     for (void *p : pins) m.free(p);
+    EXPECT_TRUE(arenaIs(m, "F*"));
+}
+
+// A small block freed right after a free one is merged into it, not cached:
+// cached, it would be handed out again where it lies and keep that free space
+// from growing.
+TEST(HeapFastLists, ABlockAfterAFreeOneIsMergedNotCached) {
+    Buffer buf(1 << 20);
+    CheckedHeap m(create_mspace_with_base(buf.base, buf.size, 0));
+    void *pin0 = m.malloc(8), *x = m.malloc(1000), *a = m.malloc(100), *pin1 = m.malloc(8), *b = m.malloc(100);
+    void *pin2 = m.malloc(8);
+    m.free(x);
+    m.free(a);
+    m.free(b);
+    EXPECT_TRUE(arenaIs(m, "U8 F* U8 C100 U8 F*"));
+    EXPECT_EQ(blockSize(blockOf(x)), requestToSizeForTest(1000) + requestToSizeForTest(100));
+    for (void *p : {pin0, pin1, pin2}) m.free(p);
     EXPECT_TRUE(arenaIs(m, "F*"));
 }
 
@@ -977,8 +1050,9 @@ TEST(HeapFastLists, RequestsFlushTheListsBeforeFailing) {
         while (void *p = mspace_malloc(m, 40)) all.push_back(p);
         for (size_t n = 32; n; n /= 2)
             while (void *p = mspace_malloc(m, n)) all.push_back(p);
-        ASSERT_GT(all.size(), 100 + FAST_DEPTH);
-        for (size_t i = 100; i < 100 + FAST_DEPTH; ++i) m.free(all[i]);
+        const size_t run = 32;
+        ASSERT_GT(all.size(), 100 + run);
+        for (size_t i = 100; i < 100 + run; ++i) m.free(all[i]);
         size_t largestFree = 0;
         for (char *p = H(m)->first; p < H(m)->sentinel; p += blockSize(reinterpret_cast<Block *>(p)))
             if (reinterpret_cast<Block *>(p)->head & FREE_BIT)
@@ -986,9 +1060,12 @@ TEST(HeapFastLists, RequestsFlushTheListsBeforeFailing) {
         ASSERT_LT(largestFree, c.need);
         ASSERT_GT(mspace_mallinfo(m).fordblks, c.need + 2 * ALIGN);
 
-        std::string picture = heaptrace::picture(m);
-        EXPECT_EQ(m.malloc(FAST_DEPTH * 64), nullptr);
-        EXPECT_EQ(heaptrace::picture(m), picture) << "a hopeless request changed the heap";
+        // A hopeless request leaves the run cached: as many blocks as before
+        // (cached ones count as free blocks), all still on their list.
+        const size_t blocks = mspace_mallinfo(m).ordblks;
+        EXPECT_EQ(m.malloc(run * 64), nullptr);
+        EXPECT_EQ(mspace_mallinfo(m).ordblks, blocks) << "a hopeless request changed the heap";
+        EXPECT_EQ(H(m)->fast[fastIndex(requestToSizeForTest(40))].count, run);
 
         EXPECT_NE(c.call(m, all[99]), nullptr);
     }
@@ -1045,6 +1122,42 @@ TEST(HeapFastLists, FillToFailureUsesTheListedRoom) {
     mallinfo mi = mspace_mallinfo(m);
     EXPECT_LT(mi.fordblks, 2 * requestToSizeForTest(4000)) << heaptrace::picture(m);
     ASSERT_TRUE(d.step(heaptrace::OP_FREE_ALL, 0, 0, 0)) << d.error();
+}
+
+// bench_heap_frag's trace for a few seeds and buffer starts on which the heap
+// used to refuse a request while at most half full (small blocks cached in
+// front of free space came back there and fenced it off): no such refusal
+// now, with the checker before and after every call. The traces still run
+// the heap out of room later on.
+TEST(HeapFastLists, NoEarlyRefusalWhereCachedBlocksOnceSplitTheRoom) {
+    struct Row {
+        uint32_t seed;
+        size_t offset;  // past a page boundary
+    } rows[] = {{32, 8}, {109, 16}, {52, 32}, {32, 64}};
+    struct Adapter {
+        CheckedHeap &m;
+        void *malloc(size_t n) { return m.malloc(n); }
+        void *calloc(size_t n, size_t each) { return m.calloc(n, each); }
+        void *memalign(size_t a, size_t n) { return m.memalign(a, n); }
+        void *realloc(void *p, size_t n) { return m.realloc(p, n); }
+        void free(void *p) { m.free(p); }
+        size_t capacity() const { return heapfrag::kCapacity; }
+        char *lo() const { return H(m)->first + WORD; }
+        char *hi() const { return H(m)->sentinel; }
+    };
+    std::vector<unsigned char> bytes(heapfrag::kCapacity + 2 * heapfrag::kPage);
+    unsigned char *aligned = reinterpret_cast<unsigned char *>((reinterpret_cast<uintptr_t>(bytes.data()) + heapfrag::kPage - 1) &
+                                                               ~uintptr_t(heapfrag::kPage - 1));
+    for (const Row &r : rows) {
+        SCOPED_TRACE("seed " + std::to_string(r.seed) + " at +" + std::to_string(r.offset));
+        CheckedHeap m(create_mspace_with_base(aligned + r.offset, heapfrag::kCapacity, 0));
+        ASSERT_NE(m, nullptr);
+        Adapter a{m};
+        heapfrag::Outcome o = heapfrag::run(a, r.seed);
+        EXPECT_EQ(o.earlyRefusals, 0u);
+        EXPECT_GT(o.refusals.size(), 0u);
+        EXPECT_EQ(mspace_mallinfo(m).ordblks, 1u);
+    }
 }
 
 // The audio engine's churn through the checker at every step: long-lived

@@ -58,6 +58,8 @@ public:
     YULM_DSP_DESCRIPTION_EX *callEntry() const;
     const std::string &path() const { return mPath; }
     void *library() const { return mLibrary; }
+    // The address of an exported name in this plug-in's library, or null.
+    void *symbol(const char *name) const;
     // Index of the parameter with this name (exact first, then ignoring case),
     // or of "N" given as a number below numParameters; -1 if none.
     int findParameter(const std::string &nameOrIndex) const;

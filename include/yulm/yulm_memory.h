@@ -59,11 +59,11 @@ struct MemBlockHeader {
 };
 
 // Default callbacks: forward to the OS layer's raw memory, ignoring the flags.
-void *Memory_DefaultMalloc(unsigned int size, unsigned int memoryType);
-void *Memory_DefaultRealloc(void *ptr, unsigned int size, unsigned int memoryType);
-void Memory_DefaultFree(void *ptr, unsigned int memoryType);
+YULM_API void *Memory_DefaultMalloc(unsigned int size, unsigned int memoryType);
+YULM_API void *Memory_DefaultRealloc(void *ptr, unsigned int size, unsigned int memoryType);
+YULM_API void Memory_DefaultFree(void *ptr, unsigned int memoryType);
 
-class MemPool {
+class YULM_API MemPool {
 public:
     // Callback mode with the default callbacks; every other field zero, no
     // lock yet (the first alloc, realloc or free creates it).
@@ -216,7 +216,7 @@ static_assert(sizeof(MemPool) == 336, "MemPool size");
 
 // One allocation shared by reference count; lives in zero-filled storage.
 // [no lock: users keep alloc and free on one object apart]
-class MemSingleton {
+class YULM_API MemSingleton {
 public:
     void *alloc(int size, const char *file, int line);  // first holder allocates
     void free(const char *file, int line);              // last holder releases
@@ -229,7 +229,7 @@ public:
 // its own allocations and resizes, less releases (by any thread) of blocks
 // booked in its slot; bit-22 blocks never count. May claim a thread slot.
 // [the thread that made it; no lock: reads the pool's counters atomically]
-class LocalMemoryCounter {
+class YULM_API LocalMemoryCounter {
 public:
     LocalMemoryCounter();
     int getMemoryUsed();  // modulo 2^32: a fall reads as negative
@@ -242,10 +242,10 @@ public:
 extern "C" {
 // The process-wide pool (gGlobal->mMemPool, which must be set) with flags 0;
 // results as MemPool's. [any thread; takes that pool's lock]
-void *YULM_Memory_allocC(int size, const char *file, int line);
-void *YULM_Memory_callocC(int size, const char *file, int line);
-void *YULM_Memory_reallocC(void *ptr, int size, const char *file, int line);
-void YULM_Memory_freeC(void *ptr, const char *file, int line);
+YULM_API void *YULM_Memory_allocC(int size, const char *file, int line);
+YULM_API void *YULM_Memory_callocC(int size, const char *file, int line);
+YULM_API void *YULM_Memory_reallocC(void *ptr, int size, const char *file, int line);
+YULM_API void YULM_Memory_freeC(void *ptr, const char *file, int line);
 }
 
 #pragma GCC visibility pop

@@ -174,12 +174,28 @@ inline constexpr std::size_t kDSPStateOffset = offsetof(DSPUnitBase, mDSPState);
 extern "C" {
 #else
 // DSPUnitBase as a C host lays it out: the C++ class's vtable pointer first,
-// whose one slot is setParameter, called with the unit's address (a C
-// function taking the unit first has the same calling convention).
+// whose one slot is setParameter, called with the unit's address. A C++
+// member function's convention is a C function's taking the unit first, but
+// on 32-bit Windows, where it is thiscall (the unit in ECX, the callee pops
+// the rest): the C host defines its slot YULM_THISCALL, which says so there
+// (GCC and clang; elsewhere it is empty). GCC's -Wpedantic notes the
+// attribute on a C function; it applies it all the same.
+#if defined(_WIN32) && (defined(__i386__) || defined(_M_IX86))
+#if defined(__GNUC__)
+#define YULM_THISCALL __attribute__((thiscall))
+#else
+#define YULM_THISCALL __thiscall
+#endif
+#else
+#define YULM_THISCALL
+#endif
 struct YULM_DSP_UNIT_BASE;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
 struct YULM_DSP_UNIT_VTABLE {
-    YULM_STATUS (*setParameter)(struct YULM_DSP_UNIT_BASE *unit, int index, float value);
+    YULM_STATUS(YULM_THISCALL *setParameter)(struct YULM_DSP_UNIT_BASE *unit, int index, float value);
 };
+#pragma GCC diagnostic pop
 struct YULM_DSP_UNIT_BASE {
     const struct YULM_DSP_UNIT_VTABLE *vtable;
     struct SystemI *mSystem;
@@ -199,7 +215,7 @@ static_assert(offsetof(struct YULM_DSP_UNIT_BASE, mDescription) == 24, "mDescrip
 
 // The plug-in's one entry point. [any thread, not concurrently with itself]
 // Returns the filled description; never fails.
-YULM_DSP_DESCRIPTION_EX *YULMGetDSPDescriptionEx(void);
+YULM_API YULM_DSP_DESCRIPTION_EX *YULMGetDSPDescriptionEx(void);
 
 #ifdef __cplusplus
 }

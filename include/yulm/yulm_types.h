@@ -12,6 +12,8 @@
 #include <stddef.h>
 #endif
 
+#include "yulm_api.h"
+
 // Declared names are the library's interface; the export list decides which leave it.
 #pragma GCC visibility push(default)
 
@@ -100,7 +102,7 @@ struct SystemI {
 
 #ifdef __cplusplus
 // Set by every unit's create (always to the same record); null until then.
-extern Global *gGlobal;
+extern YULM_API Global *gGlobal;
 #endif
 
 #if defined(__i386__)

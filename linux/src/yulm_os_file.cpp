@@ -58,10 +58,6 @@ YULM_STATUS YULM_OS_File_Seek(void *handle, unsigned int position) {
     return fseeko(static_cast<FILE *>(handle), offset, SEEK_SET) == 0 ? STATUS_OK : STATUS_FILE_ERROR;
 }
 
-YULM_STATUS YULM_OS_File_Cancel(void *) { return STATUS_OK; }
-
-YULM_STATUS YULM_OS_File_DriveStatus() { return STATUS_OK; }
-
 YULM_STATUS YULM_OS_Debug_OutputStr(const char *text) {
     YULM_ASSERT(text);
     std::fprintf(stderr, "%s", text);

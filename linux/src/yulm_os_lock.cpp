@@ -1,7 +1,8 @@
-// Critical sections and thread identity. A handle is the address of one
-// recursive pthread mutex: the static gMemoryCrit for the memory pools' own
-// locks, or an object drawn from the process-wide pool through the narrow
-// interface of yulm_memory_process.h.
+// Critical sections. A handle is the address of one recursive pthread mutex:
+// the static gMemoryCrit for the memory pools' own locks, or an object drawn
+// from the process-wide pool through the narrow interface of
+// yulm_memory_process.h. Entering, leaving and the thread identity are
+// os/src/yulm_os_common.cpp's, over yulm_os_critical.h.
 //
 // gMemoryCrit is a recursive mutex from its static initialiser on and is never
 // re-initialised or destroyed while the library is loaded: every callback- and
@@ -38,12 +39,6 @@ bool criticalHeldByCaller(const YULM_OS_CRITICALSECTION *crit) {
 
 extern "C" {
 
-YULM_STATUS YULM_OS_Thread_GetCurrentID(unsigned int *id) {
-    YULM_ASSERT(id);
-    *id = YULM::os::currentThreadId();
-    return STATUS_OK;
-}
-
 YULM_STATUS YULM_OS_CriticalSection_Create(YULM_OS_CRITICALSECTION **crit, bool memoryCrit) {
     if (!crit) return STATUS_INVALID_ARGUMENT;
     if (memoryCrit) {
@@ -77,16 +72,6 @@ YULM_STATUS YULM_OS_CriticalSection_Free(YULM_OS_CRITICALSECTION *crit) {
     pthread_mutex_destroy(&crit->mMutex);
     YULM::processFree(crit, YULM::sites::kCriticalRelease);
     return STATUS_OK;
-}
-
-YULM_STATUS YULM_OS_CriticalSection_Enter(YULM_OS_CRITICALSECTION *crit) {
-    if (!crit) return STATUS_INVALID_ARGUMENT;
-    return YULM::os::enterCritical(crit);
-}
-
-YULM_STATUS YULM_OS_CriticalSection_Leave(YULM_OS_CRITICALSECTION *crit) {
-    if (!crit) return STATUS_INVALID_ARGUMENT;
-    return YULM::os::leaveCritical(crit);
 }
 
 }  // extern "C"

@@ -174,8 +174,6 @@ YULM_STATUS YULM_OS_Thread_Create(const char *name, YULM_OS_THREAD_FUNC func, vo
     return STATUS_OK;
 }
 
-YULM_STATUS YULM_OS_Thread_Destroy(void *) { return STATUS_OK; }
-
 YULM_STATUS YULM_OS_Semaphore_Create(YULM_OS_SEMAPHORE **sema) {
     if (!sema) return STATUS_INVALID_ARGUMENT;
     void *block = YULM::processAlloc(sizeof(YULM_OS_SEMAPHORE), YULM::sites::kSemaphore);
@@ -227,7 +225,5 @@ YULM_STATUS YULM_OS_Library_Free(YULM_OS_LIBRARY *handle) {
     dlclose(handle);
     return STATUS_OK;
 }
-
-YULM_STATUS YULM_OS_CHECKDRIVERLIST(bool *) { return STATUS_OK; }
 
 }  // extern "C"

@@ -75,7 +75,7 @@ static YULM_STATUS hostEvent(void *unused, unsigned int event, void *value1, voi
     return 0;
 }
 
-static YULM_STATUS baseSetParameter(UnitBase *self, int index, float value) {
+static YULM_STATUS YULM_THISCALL baseSetParameter(UnitBase *self, int index, float value) {
     return self->mDescription.setParameter(&self->mDSPState, index, value);
 }
 static const struct YULM_DSP_UNIT_VTABLE kVtable = {baseSetParameter};

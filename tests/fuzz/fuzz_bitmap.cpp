@@ -3,8 +3,12 @@
 // block and byte tallies, failure reports and handles in the process-wide
 // pool. The managed range is an inaccessible page the pool must never touch.
 // Each input builds its own process-wide pool.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -50,8 +54,13 @@ YULM_STATUS recordEvent(void *, unsigned int event, void *text, void *size) {
 // An address range no one may read or write.
 void *forbiddenRange() {
     static void *page = [] {
+#if defined(_WIN32)
+        void *m = VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
+        if (!m) std::abort();
+#else
         void *m = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) std::abort();
+#endif
         return m;
     }();
     return page;

@@ -43,7 +43,11 @@ struct Unit {
 
     Unit(YULM::Global *global, const YULM_DSP_DESCRIPTION_EX &d, int rate) : model(rate) {
         system.mOutputRate = rate;
+#if defined(_WIN32)
+        storage = _aligned_malloc((d.size + 15u) & ~15u, 16);  // no aligned_alloc in the Windows runtime
+#else
         storage = std::aligned_alloc(16, (d.size + 15u) & ~15u);
+#endif
         std::memset(storage, 0xA5, d.size);
         // Built as the effect's own type (its fields keep the pattern: the type
         // has no constructor of its own), so the sanitizers' dynamic type
@@ -55,7 +59,11 @@ struct Unit {
         std::memcpy(&base->mDescription, &d, sizeof d);
         if (d.create(&base->mDSPState) != STATUS_OK) fail("create failed", -1);
     }
+#if defined(_WIN32)
+    ~Unit() { _aligned_free(storage); }
+#else
     ~Unit() { std::free(storage); }
+#endif
     Unit(const Unit &) = delete;
     Unit &operator=(const Unit &) = delete;
 

@@ -1,7 +1,7 @@
 // Fuzz target: the heap kit driven by a byte stream of malloc, calloc,
 // realloc, memalign, free and independent_* calls over a buffer of chosen
 // size and misalignment, and bursts of one small size made and freed, which
-// fill a fast list past its depth. After every step the kit's checker passes,
+// fill the fast lists up to their bounds. After every step the kit's checker passes,
 // mallinfo's figures add up, and every live block holds what was written to
 // it, aligned, inside the buffer and disjoint; a fence around the buffer
 // stays untouched.
