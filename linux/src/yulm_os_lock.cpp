@@ -20,22 +20,6 @@ extern "C" {
 YULM_OS_CRITICALSECTION gMemoryCrit = {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP};
 }
 
-// Only the checking builds define it (YULM_ASSERT does not evaluate its
-// condition elsewhere), so the product imports nothing for it.
-#if defined(YULM_ASSERTS)
-namespace YULM {
-namespace os {
-
-bool criticalHeldByCaller(const YULM_OS_CRITICALSECTION *crit) {
-    // glibc keeps the owner's kernel thread id in the mutex, written by other
-    // threads' lock calls; read it as they leave it.
-    return crit && __atomic_load_n(&crit->mMutex.__data.__owner, __ATOMIC_RELAXED) == static_cast<int>(syscall(SYS_gettid));
-}
-
-}  // namespace os
-}  // namespace YULM
-#endif
-
 namespace YULM {
 namespace os {
 
@@ -53,6 +37,16 @@ const AllocSite *makePooledCritical(YULM_OS_CRITICALSECTION *crit) {
     pthread_mutexattr_destroy(&attr);
     return rc == 0 ? nullptr : &sites::kCriticalInitFailed;
 }
+
+// Only the checking builds define it (YULM_ASSERT does not evaluate its
+// condition elsewhere), so the product imports nothing for it.
+#if defined(YULM_ASSERTS)
+bool criticalHeldByCaller(const YULM_OS_CRITICALSECTION *crit) {
+    // glibc keeps the owner's kernel thread id in the mutex, written by other
+    // threads' lock calls; read it as they leave it.
+    return crit && __atomic_load_n(&crit->mMutex.__data.__owner, __ATOMIC_RELAXED) == static_cast<int>(syscall(SYS_gettid));
+}
+#endif
 
 }  // namespace os
 }  // namespace YULM

@@ -17,18 +17,6 @@ extern "C" {
 YULM_OS_CRITICALSECTION gMemoryCrit = {};
 }
 
-#if defined(YULM_ASSERTS)
-namespace YULM {
-namespace os {
-
-bool criticalHeldByCaller(const YULM_OS_CRITICALSECTION *crit) {
-    return crit && crit->mOwner.load(std::memory_order_relaxed) == GetCurrentThreadId();
-}
-
-}  // namespace os
-}  // namespace YULM
-#endif
-
 namespace YULM {
 namespace os {
 
@@ -36,6 +24,12 @@ const AllocSite *makePooledCritical(YULM_OS_CRITICALSECTION *crit) {
     initCritical(crit);  // cannot fail
     return nullptr;
 }
+
+#if defined(YULM_ASSERTS)
+bool criticalHeldByCaller(const YULM_OS_CRITICALSECTION *crit) {
+    return crit && crit->mOwner.load(std::memory_order_relaxed) == GetCurrentThreadId();
+}
+#endif
 
 }  // namespace os
 }  // namespace YULM
