@@ -2,14 +2,6 @@
 // converted), GetProcAddress and FreeLibrary, no error boxes; and the check
 // of a file's PE headers before the loader sees it, which names a DLL for
 // another machine as such rather than as the loader's "bad image" code.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +9,7 @@
 #include <vector>
 
 #include "yulm_loader.h"
+#include "yulm_os_windows.h"
 
 namespace yulmhost {
 

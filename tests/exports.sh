@@ -134,7 +134,9 @@ while IFS= read -r hit; do bad "instruction past the CPU baseline: $hit"; done <
       for (i = 1; i < n && m ~ /^(rep[a-z]*|lock|data16|addr32|cs|ds|notrack|bnd)$/; i++) m = w[i + 1]
       ops = NF >= 3 ? $3 : ""
       fp16 = half != "^$" && m ~ /^f/ && m !~ /^fcvt/ && ops ~ half
-      if (m ~ re || (regs != "^$" && ops ~ regs) || fp16) { at = $1; gsub(/[ :]/, "", at); print (ops != "" ? m " " ops : m) " in " fn " at 0x" at }
+      # A branch target is an address, not a register: "beq.w d21e <f+0x82>" names no d21.
+      regops = ops; sub(/[0-9a-f]+ <[^>]*>$/, "", regops)
+      if (m ~ re || (regs != "^$" && regops ~ regs) || fp16) { at = $1; gsub(/[ :]/, "", at); print (ops != "" ? m " " ops : m) " in " fn " at 0x" at }
     }')
 
 # --- aarch64: the block kernels are vector code, with no scalar arithmetic

@@ -9,31 +9,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <string>
 #include <thread>
 #include <vector>
 
-#include "recording_pool.h"
-#include "support.h"
-#include "yulm_memory.h"
+#include "os_fixture.h"
 #include "yulm_os.h"
 
 namespace {
 
 using Store = testsupport::CountingStore;
-
-std::mutex gReportsLock;
-std::vector<std::string> gReports;  // allocation-failure texts, "file (line)"
-
-YULM_STATUS recordEvent(void *, unsigned int event, void *value1, void *) {
-    if (event == SYSTEM_EVENT_ALLOCATION_FAILED) {
-        std::lock_guard<std::mutex> hold(gReportsLock);
-        gReports.emplace_back(static_cast<const char *>(value1));
-    }
-    return STATUS_OK;
-}
 
 // ThreadSanitizer reports a deliberate unlock by a non-owner as an error of
 // its own; under it those calls are left out.
@@ -56,16 +41,8 @@ void finish(std::thread &t, const std::atomic<bool> &done) {
     }
 }
 
-class OsLock : public ::testing::Test {
-protected:
-    testsupport::ProcessPool host{testsupport::kCountingStore, recordEvent};
-    YULM::Global &global = host.global;
-
-    void SetUp() override {
-        Store::reset();
-        gReports.clear();
-    }
-};
+// The process-wide pool with counting callbacks and the host's events.
+class OsLock : public testsupport::OsPooled {};
 
 TEST_F(OsLock, PlainSectionIsOneBlockOfTheProcessPool) {
     YULM_OS_CRITICALSECTION *crit = nullptr;
@@ -79,7 +56,7 @@ TEST_F(OsLock, PlainSectionIsOneBlockOfTheProcessPool) {
     EXPECT_EQ(YULM_OS_CriticalSection_Leave(crit), STATUS_OK);
     EXPECT_EQ(YULM_OS_CriticalSection_Free(crit), STATUS_OK);
     EXPECT_EQ(Store::frees, 1);
-    EXPECT_TRUE(gReports.empty());
+    EXPECT_TRUE(events().empty());
 }
 
 TEST_F(OsLock, MemoryFlagHandsOutTheStaticMutexAndAllocatesNothing) {
@@ -109,8 +86,10 @@ TEST_F(OsLock, FailedCreateLeavesTheSlotAndNoBlock) {
     Store::refuse = true;
     EXPECT_EQ(YULM_OS_CriticalSection_Create(&crit, false), STATUS_OUT_OF_MEMORY);
     EXPECT_EQ(crit, sentinel);
-    ASSERT_EQ(gReports.size(), 1u);
-    EXPECT_EQ(gReports[0], testsupport::siteText(YULM::sites::kCritical));
+    const std::vector<testsupport::Event> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].code, SYSTEM_EVENT_ALLOCATION_FAILED);
+    EXPECT_EQ(ev[0].text, testsupport::siteText(YULM::sites::kCritical));
     Store::refuse = false;
 
     YULM::gGlobal = nullptr;  // no process pool to draw from

@@ -7,52 +7,20 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
-#include "recording_pool.h"
-#include "support.h"
-#include "yulm_memory.h"
+#include "os_fixture.h"
 #include "yulm_os.h"
 
 namespace {
 
 using testsupport::eventually;
+using testsupport::Event;
+using testsupport::OsPooled;
 
 using Store = testsupport::CountingStore;
-
-struct Event {
-    unsigned int code;
-    std::string text2;
-};
-std::mutex gEventsLock;
-std::vector<Event> gEvents;
-
-YULM_STATUS recordEvent(void *, unsigned int code, void *value1, void *) {
-    std::lock_guard<std::mutex> hold(gEventsLock);
-    const char *text = static_cast<const char *>(value1);
-    gEvents.push_back({code, code == SYSTEM_EVENT_ALLOCATION_FAILED && text ? text : ""});
-    return STATUS_OK;
-}
-
-class OsPooled : public ::testing::Test {
-protected:
-    testsupport::ProcessPool host{testsupport::kCountingStore, recordEvent};
-
-    void SetUp() override {
-        Store::reset();
-        std::lock_guard<std::mutex> hold(gEventsLock);
-        gEvents.clear();
-    }
-    std::vector<Event> events() {
-        std::lock_guard<std::mutex> hold(gEventsLock);
-        return gEvents;
-    }
-};
 
 TEST_F(OsPooled, SemaphoreIsOneBlockOfTheProcessPool) {
     YULM_OS_SEMAPHORE *sema = nullptr;
@@ -75,7 +43,7 @@ TEST_F(OsPooled, SemaphoreFailuresLeaveTheSlotAndNoBlock) {
     const std::vector<Event> ev = events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].code, SYSTEM_EVENT_ALLOCATION_FAILED);
-    EXPECT_EQ(ev[0].text2, testsupport::siteText(YULM::sites::kSemaphore));
+    EXPECT_EQ(ev[0].text, testsupport::siteText(YULM::sites::kSemaphore));
     Store::refuse = false;
     YULM::gGlobal = nullptr;  // no process pool to draw from
     EXPECT_EQ(YULM_OS_Semaphore_Create(&sema), STATUS_OUT_OF_MEMORY);

@@ -1,27 +1,18 @@
-// Threads, semaphores and dynamic libraries for callers outside the library.
-// A thread starts detached through a small malloc'd start record, applies its
-// own priority class before running the caller's function, and is reported to
-// the host; while it runs it holds a reference to this library, which the C
-// library drops as the thread's very last act (see below). A semaphore is one
-// process-private sem_t from the process-wide pool (through the narrow
-// interface of yulm_memory_process.h); a library is the loader's handle.
+// The Linux threads and loader under os/src's threads and libraries. A thread
+// starts detached and applies its own priority class before it runs the
+// caller's function; while it runs it holds a reference to this library,
+// which the C library drops as the thread's very last act (see below). A
+// library is dlopen's handle.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
-#include <semaphore.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 
-#include "yulm_alloc_sites.h"
-#include "yulm_assert.h"
-#include "yulm_memory_process.h"
 #include "yulm_os.h"
-
-struct YULM_OS_SEMAPHORE {
-    sem_t mSem;
-};
+#include "yulm_os_layer.h"
 
 namespace {
 
@@ -52,38 +43,22 @@ namespace {
 // The key plus one; 0 while none is made.
 std::atomic<unsigned int> gReleaseKey{0};
 
-// The key whose value a thread's end hands to dlclose; false when the system
-// has no key left.
-bool releaseKey(pthread_key_t *key) {
-    unsigned int held = gReleaseKey.load(std::memory_order_acquire);
-    if (held == 0) {
-        pthread_key_t made;
-        void (*const release)(void *) = reinterpret_cast<void (*)(void *)>(reinterpret_cast<void (*)()>(&dlclose));
-        if (pthread_key_create(&made, release) != 0) return false;
-        unsigned int expected = 0;
-        if (gReleaseKey.compare_exchange_strong(expected, made + 1u, std::memory_order_acq_rel)) {
-            held = made + 1u;
-        } else {
-            pthread_key_delete(made);  // another creation made one first
-            held = expected;
-        }
-    }
-    *key = held - 1u;
+// Makes the key whose value a thread's end hands to dlclose, where none is
+// made yet; false when the system has no key left.
+bool makeReleaseKey() {
+    if (gReleaseKey.load(std::memory_order_acquire) != 0) return true;
+    pthread_key_t made;
+    void (*const release)(void *) = reinterpret_cast<void (*)(void *)>(reinterpret_cast<void (*)()>(&dlclose));
+    if (pthread_key_create(&made, release) != 0) return false;
+    unsigned int expected = 0;
+    if (!gReleaseKey.compare_exchange_strong(expected, made + 1u, std::memory_order_acq_rel))
+        pthread_key_delete(made);  // another creation made one first
     return true;
 }
 
 __attribute__((destructor)) void deleteReleaseKey() {
     const unsigned int held = gReleaseKey.exchange(0, std::memory_order_acq_rel);
     if (held != 0) pthread_key_delete(held - 1u);
-}
-
-// A new loader reference to this library, or null where the library is not a
-// loaded shared object of its own (linked into a program, say: then nothing
-// unmaps it). RTLD_NOLOAD: never a second copy.
-void *referenceThisLibrary() {
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void *>(&referenceThisLibrary), &info) == 0 || !info.dli_fname) return nullptr;
-    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
 }
 
 // For good: where a thread's reference cannot be handed to the key, the
@@ -94,136 +69,77 @@ void keepThisLibraryLoaded() {
         dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
-// What the new thread needs before it can call the caller's function. Plain
-// malloc, not pool memory: it is the platform's bookkeeping, freed by the
-// thread itself as it starts.
-struct StartRecord {
-    YULM_OS_THREAD_FUNC mFunc;
-    void *mParam;
+// Each priority class as a scheduling policy and static priority: normal
+// time-sharing at and below normal, real-time first-in first-out above it.
+struct Scheduling {
     int mPolicy;
     int mPriority;
-    void *mLibrary;  // the thread's reference to this library, or null
-    pthread_key_t mReleaseKey;
 };
+constexpr Scheduling kScheduling[YULM::os::kPriorityClasses] = {
+    {SCHED_OTHER, 0}, {SCHED_FIFO, 90}, {SCHED_FIFO, 94}, {SCHED_FIFO, 99}};
 
-void priorityClass(YULM_THREAD_PRIORITY priority, int *policy, int *level) {
-    const int value = static_cast<int>(priority);
-    if (value <= 0) {
-        *policy = SCHED_OTHER;
-        *level = 0;
-    } else {
-        *policy = SCHED_FIFO;
-        *level = value == 1 ? 90 : value == 2 ? 94 : 99;
-    }
+// Hands the thread's reference to the key, whose destructor drops it as the
+// thread ends. A thread holds a reference only where makeReleaseKey made the
+// key, and the key outlives every such thread. glibc can fail this only for
+// want of memory for the value.
+bool handToReleaseKey(void *library) {
+    const unsigned int held = gReleaseKey.load(std::memory_order_acquire);
+    return held != 0 && pthread_setspecific(held - 1u, library) == 0;
 }
 
 // The thread sets its own scheduling: the creator may not touch the identity
 // of a detached thread once it could have finished. A refused request (no
 // right to real-time scheduling) leaves the thread as it started.
 void *threadStart(void *arg) {
-    StartRecord record = *static_cast<StartRecord *>(arg);
+    const YULM::os::ThreadStart record = *static_cast<YULM::os::ThreadStart *>(arg);
     std::free(arg);
-    // From here the C library owns the reference and drops it as the thread
-    // ends. glibc can fail this only for want of memory for the value.
-    if (record.mLibrary && pthread_setspecific(record.mReleaseKey, record.mLibrary) != 0) keepThisLibraryLoaded();
+    // From here the C library owns the reference and drops it as the thread ends.
+    if (record.mLibrary && !handToReleaseKey(record.mLibrary)) keepThisLibraryLoaded();
+    const Scheduling &scheduling = kScheduling[record.mClass];
     sched_param param{};
-    param.sched_priority = record.mPriority;
-    pthread_setschedparam(pthread_self(), record.mPolicy, &param);
+    param.sched_priority = scheduling.mPriority;
+    pthread_setschedparam(pthread_self(), scheduling.mPolicy, &param);
     const unsigned int result = record.mFunc(record.mParam);
     return reinterpret_cast<void *>(static_cast<uintptr_t>(result));
 }
 
 }  // namespace
 
-extern "C" {
+namespace YULM {
+namespace os {
+
+// A new loader reference to this library, or null where the library is not a
+// loaded shared object of its own (linked into a program, say: then nothing
+// unmaps it). RTLD_NOLOAD: never a second copy. Without a key to release a
+// reference by, the library stays loaded for good instead.
+void *referenceThisLibrary() {
+    if (!makeReleaseKey()) {
+        keepThisLibraryLoaded();
+        return nullptr;
+    }
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&keepThisLibraryLoaded), &info) == 0 || !info.dli_fname) return nullptr;
+    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+}
 
 // Detached, so a finished thread's stack and descriptor go back to the system
 // without anyone joining; callers never join through this layer anyway.
-YULM_STATUS YULM_OS_Thread_Create(const char *name, YULM_OS_THREAD_FUNC func, void *param,
-                                  YULM_THREAD_PRIORITY priority, void *, int, void **handle) {
-    if (!handle) return STATUS_INVALID_ARGUMENT;
-    YULM_ASSERT(func);
+bool startThread(ThreadStart *record, void **identity) {
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return STATUS_OUT_OF_MEMORY;
-    int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    StartRecord *record = rc == 0 ? static_cast<StartRecord *>(std::malloc(sizeof(StartRecord))) : nullptr;
-    if (record) {
-        record->mFunc = func;
-        record->mParam = param;
-        priorityClass(priority, &record->mPolicy, &record->mPriority);
-        record->mLibrary = nullptr;
-        if (releaseKey(&record->mReleaseKey))
-            record->mLibrary = referenceThisLibrary();
-        else
-            keepThisLibraryLoaded();  // no key to release a reference by
-    }
+    if (pthread_attr_init(&attr) != 0) return false;
     pthread_t thread;
-    rc = record ? pthread_create(&thread, &attr, threadStart, record) : -1;
+    const bool started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                         pthread_create(&thread, &attr, threadStart, record) == 0;
     pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        // The caller holds the library loaded, so this is never its last reference.
-        if (record && record->mLibrary) dlclose(record->mLibrary);
-        std::free(record);
-        return STATUS_OUT_OF_MEMORY;
-    }
-
-    void *identity = reinterpret_cast<void *>(static_cast<uintptr_t>(thread));
-    *handle = identity;
-    if (YULM::gGlobal && YULM::gGlobal->mSystemCallback)
-        YULM::gGlobal->mSystemCallback(nullptr, SYSTEM_EVENT_THREAD_CREATED, identity, const_cast<char *>(name));
-    return STATUS_OK;
+    if (started) *identity = reinterpret_cast<void *>(static_cast<uintptr_t>(thread));
+    return started;
 }
 
-YULM_STATUS YULM_OS_Semaphore_Create(YULM_OS_SEMAPHORE **sema) {
-    if (!sema) return STATUS_INVALID_ARGUMENT;
-    void *block = YULM::processAlloc(sizeof(YULM_OS_SEMAPHORE), YULM::sites::kSemaphore);
-    if (!block) return STATUS_OUT_OF_MEMORY;
-    YULM_OS_SEMAPHORE *object = static_cast<YULM_OS_SEMAPHORE *>(block);
-    if (sem_init(&object->mSem, 0, 0) != 0) {
-        YULM::processFree(block, YULM::sites::kSemaphoreInitFailed);
-        return STATUS_OUT_OF_MEMORY;
-    }
-    *sema = object;
-    return STATUS_OK;
-}
+void *loadLibrary(const char *name) { return dlopen(name, RTLD_LAZY | RTLD_LOCAL); }
 
-// Null is a no-op, as free(NULL) is: there is nothing to destroy.
-YULM_STATUS YULM_OS_Semaphore_Free(YULM_OS_SEMAPHORE *sema) {
-    if (!sema) return STATUS_OK;
-    sem_destroy(&sema->mSem);
-    YULM::processFree(sema, YULM::sites::kSemaphoreRelease);
-    return STATUS_OK;
-}
+void *findSymbol(void *library, const char *name) { return dlsym(library, name); }
 
-YULM_STATUS YULM_OS_Semaphore_Wait(YULM_OS_SEMAPHORE *sema) {
-    if (!sema) return STATUS_INVALID_ARGUMENT;
-    return sem_wait(&sema->mSem) == 0 ? STATUS_OK : STATUS_OUT_OF_MEMORY;
-}
+void unloadLibrary(void *library) { dlclose(library); }
 
-YULM_STATUS YULM_OS_Semaphore_Signal(YULM_OS_SEMAPHORE *sema, bool) {
-    if (!sema) return STATUS_INVALID_ARGUMENT;
-    return sem_post(&sema->mSem) == 0 ? STATUS_OK : STATUS_OUT_OF_MEMORY;
-}
-
-YULM_STATUS YULM_OS_Library_Load(const char *name, YULM_OS_LIBRARY **handle) {
-    if (!name || !handle) return STATUS_INVALID_ARGUMENT;
-    void *library = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
-    *handle = static_cast<YULM_OS_LIBRARY *>(library);
-    return library ? STATUS_OK : STATUS_FILE_NOT_FOUND;
-}
-
-// No argument check: a null handle goes to dlsym as it is.
-YULM_STATUS YULM_OS_Library_GetProcAddress(YULM_OS_LIBRARY *handle, const char *name, void **address) {
-    YULM_ASSERT(address);
-    void *found = dlsym(handle, name);
-    *address = found;
-    return found ? STATUS_OK : STATUS_INVALID_ARGUMENT;
-}
-
-YULM_STATUS YULM_OS_Library_Free(YULM_OS_LIBRARY *handle) {
-    if (!handle) return STATUS_INVALID_ARGUMENT;
-    dlclose(handle);
-    return STATUS_OK;
-}
-
-}  // extern "C"
+}  // namespace os
+}  // namespace YULM

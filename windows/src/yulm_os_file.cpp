@@ -1,21 +1,17 @@
-// Buffered files and debug text, Win32. A file handle is the C runtime's FILE
-// stream, opened by its wide name (the caller's UTF-8 name converted); reads
-// report end of file before error, both from the stream's own sticky
-// indicators. Sizes and positions go through the runtime's 64-bit seek and
-// tell, so every unsigned 32-bit position is reachable and a larger size is
-// seen as such. Debug text goes to the debugger and, where the process has
-// one, to standard error.
+// The Win32 streams under os/src's files, and debug text. A stream is the C
+// runtime's FILE, opened by its wide name (the caller's UTF-8 name converted)
+// and positioned by the runtime's 64-bit seek and tell; where msvcrt's
+// indicators fall short of the contract they are set here. Debug text goes to
+// the debugger and, where the process has one, to standard error.
 #include <cstdio>
 #include <cstring>
 
 #include "yulm_assert.h"
 #include "yulm_os.h"
+#include "yulm_os_layer.h"
 #include "yulm_os_wide.h"
 
 namespace {
-
-// What the size slot holds where there is no size it can hold.
-constexpr unsigned int kNoSize = 0xFFFFFFFFu;
 
 // The mode as the C library of the Linux layer reads it: a stream is binary
 // unless the caller asks for text mode ('t') by name. The Windows runtime
@@ -63,53 +59,37 @@ void clearEndOfFile(FILE *stream) {
 
 }  // namespace
 
-extern "C" {
+namespace YULM {
+namespace os {
 
-YULM_STATUS YULM_OS_File_Open(const char *name, const char *mode, int, unsigned int *fileSize, void **handle) {
-    YULM_ASSERT(handle && name && mode);
+FILE *openStream(const char *name, const char *mode) {
     char modeText[32];
     const bool modeFits = binaryMode(mode, modeText);
-    const YULM::os::WideText wideName(name);
-    const YULM::os::WideText wideMode(modeFits ? modeText : "");
-    FILE *stream = modeFits && wideName.get() && wideMode.get() ? _wfopen(wideName.get(), wideMode.get()) : nullptr;
-    *handle = stream;
-    if (!stream) return STATUS_FILE_NOT_FOUND;
-    if (fileSize) {
-        // The seeks are unchecked: a stream that cannot seek fails the tell too.
-        _fseeki64(stream, 0, SEEK_END);
-        const __int64 end = _ftelli64(stream);
-        *fileSize = end >= 0 && end <= static_cast<__int64>(kNoSize) ? static_cast<unsigned int>(end) : kNoSize;
-        _fseeki64(stream, 0, SEEK_SET);
-    }
-    return STATUS_OK;
+    const WideText wideName(name);
+    const WideText wideMode(modeFits ? modeText : "");
+    return modeFits && wideName.get() && wideMode.get() ? _wfopen(wideName.get(), wideMode.get()) : nullptr;
 }
 
-YULM_STATUS YULM_OS_File_Close(void *handle) {
-    if (!handle) return STATUS_INVALID_ARGUMENT;
-    std::fclose(static_cast<FILE *>(handle));
-    return STATUS_OK;
-}
-
-YULM_STATUS YULM_OS_File_Read(void *handle, void *buffer, unsigned int size, unsigned int *bytesRead) {
-    if (!handle) return STATUS_INVALID_ARGUMENT;
-    YULM_ASSERT(bytesRead);
-    FILE *stream = static_cast<FILE *>(handle);
+size_t readStream(FILE *stream, void *buffer, unsigned int size) {
     // Nothing asked, nothing read: the runtime's fread of 0 bytes at the end
     // of a file would set its end-of-file indicator, which POSIX's does not.
     const size_t got = size ? std::fread(buffer, 1, size, stream) : 0;
-    *bytesRead = static_cast<unsigned int>(got);
-    if (std::feof(stream)) return STATUS_FILE_EOF;
-    if (got < size && !std::ferror(stream)) markError(stream);
-    return std::ferror(stream) ? STATUS_FILE_ERROR : STATUS_OK;
+    if (got < size && !std::feof(stream) && !std::ferror(stream)) markError(stream);
+    return got;
 }
 
-YULM_STATUS YULM_OS_File_Seek(void *handle, unsigned int position) {
-    if (!handle) return STATUS_INVALID_ARGUMENT;
-    FILE *stream = static_cast<FILE *>(handle);
-    if (_fseeki64(stream, static_cast<__int64>(position), SEEK_SET) != 0) return STATUS_FILE_ERROR;
+bool seekStream(FILE *stream, int64_t offset, int whence) {
+    if (_fseeki64(stream, static_cast<__int64>(offset), whence) != 0) return false;
     clearEndOfFile(stream);
-    return STATUS_OK;
+    return true;
 }
+
+int64_t tellStream(FILE *stream) { return _ftelli64(stream); }
+
+}  // namespace os
+}  // namespace YULM
+
+extern "C" {
 
 // To the debugger always; to standard error when the process has one (a
 // console, or a redirection). A program without either would only have the

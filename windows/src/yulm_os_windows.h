@@ -1,6 +1,7 @@
-// The one way the Win32 layer includes the system's headers: the lean set,
-// without the min and max macros (the core's headers use std::min and
-// std::max), for Windows Vista and later (slim reader/writer locks).
+// The one way the Win32 layer, and our host's loader on Windows, include the
+// system's headers: the lean set, without the min and max macros (the core's
+// headers use std::min and std::max), for Windows Vista and later (slim
+// reader/writer locks).
 #ifndef YULM_OS_WINDOWS_H
 #define YULM_OS_WINDOWS_H
 

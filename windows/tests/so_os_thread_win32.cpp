@@ -1,135 +1,46 @@
 // The Win32 layer's threads, libraries and UTF-8 names, through the exported
 // interface, in the forms Windows has (thread ids and priorities, handle
 // reuse, wide file names) where the Linux program reads POSIX scheduling and
-// /proc; the semaphores' program, so_os_semaphore.cpp, runs on both. Threads are never joined by the layer, so every wait
-// on one is a bounded poll of shared state that outlives the test.
+// /proc; what both check alike is os_fixture.h's, and the semaphores'
+// program, so_os_semaphore.cpp, runs on both. Threads are never joined by the
+// layer, so every wait on one is a bounded poll of shared state that outlives
+// the test.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 #include <psapi.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "recording_pool.h"
-#include "support.h"
-#include "yulm_memory.h"
+#include "os_fixture.h"
 #include "yulm_os.h"
 
 namespace {
 
-using testsupport::eventually;
+using testsupport::OsPooled;
+using testsupport::ran;
+using testsupport::Seen;
 
-using Store = testsupport::CountingStore;
-
-struct Event {
-    unsigned int code;
-    void *value1;
-    const void *value2;
-    std::string text;
-    DWORD caller;
-};
-std::mutex gEventsLock;
-std::vector<Event> gEvents;
-
-YULM_STATUS recordEvent(void *, unsigned int code, void *value1, void *value2) {
-    std::lock_guard<std::mutex> hold(gEventsLock);
-    const char *text = static_cast<const char *>(code == SYSTEM_EVENT_THREAD_CREATED ? value2 : value1);
-    gEvents.push_back({code, value1, value2, text ? text : "", GetCurrentThreadId()});
-    return STATUS_OK;
-}
-
-class OsPooled : public ::testing::Test {
-protected:
-    testsupport::ProcessPool host{testsupport::kCountingStore, recordEvent};
-
-    void SetUp() override {
-        Store::reset();
-        std::lock_guard<std::mutex> hold(gEventsLock);
-        gEvents.clear();
-    }
-    std::vector<Event> events() {
-        std::lock_guard<std::mutex> hold(gEventsLock);
-        return gEvents;
-    }
-};
-
-// What a started thread saw of itself; shared-owned, so a thread that outlives
-// a failed test still writes into live memory.
-struct Seen {
-    std::atomic<bool> ran{false};
-    DWORD self = 0;
-    unsigned int id = 0;
-    int priority = THREAD_PRIORITY_ERROR_RETURN;
-    void *param = nullptr;
-    std::shared_ptr<Seen> keep;
-};
-
-unsigned int recordSelf(void *param) {
-    Seen *seen = static_cast<Seen *>(param);
-    std::shared_ptr<Seen> keep = std::move(seen->keep);
+// The thread's own Win32 id and priority.
+void readSelf(Seen *seen) {
     seen->self = GetCurrentThreadId();
-    YULM_OS_Thread_GetCurrentID(&seen->id);
     seen->priority = GetThreadPriority(GetCurrentThread());
-    seen->param = param;
-    seen->ran.store(true, std::memory_order_release);
-    return 7;
-}
-
-std::shared_ptr<Seen> start(int priority, const char *name, void **handle, YULM_STATUS *status) {
-    auto seen = std::make_shared<Seen>();
-    seen->keep = seen;
-    *status = YULM_OS_Thread_Create(name, recordSelf, seen.get(), static_cast<YULM_THREAD_PRIORITY>(priority), nullptr,
-                                    0, handle);
-    if (*status != STATUS_OK) seen->keep.reset();
-    return seen;
-}
-
-bool ran(const std::shared_ptr<Seen> &seen) {
-    return eventually([&] { return seen->ran.load(std::memory_order_acquire); });
 }
 
 // The slot, the thread's own id and the host's event agree on one identity;
 // the event comes once, on the creating thread, with the name given; a null
 // slot starts nothing.
 TEST_F(OsPooled, ThreadIsReportedOnceWithItsIdAndName) {
-    auto none = std::make_shared<Seen>();
-    EXPECT_EQ(YULM_OS_Thread_Create("none", recordSelf, none.get(), YULM_THREAD_PRIORITY_NORMAL, nullptr, 0, nullptr),
-              STATUS_INVALID_ARGUMENT);
-
-    const char *names[] = {"alpha", "beta", ""};
+    testsupport::checkNullSlotStartsNothing(*this, readSelf);
     std::vector<void *> handles;
     std::vector<std::shared_ptr<Seen>> seens;
-    for (const char *name : names) {
-        void *handle = nullptr;
-        YULM_STATUS st;
-        seens.push_back(start(YULM_THREAD_PRIORITY_LOW, name, &handle, &st));
-        ASSERT_EQ(st, STATUS_OK) << name;
-        handles.push_back(handle);
-    }
-    const std::vector<Event> ev = events();
-    ASSERT_EQ(ev.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) {
-        SCOPED_TRACE(names[i]);
-        ASSERT_TRUE(ran(seens[i]));
-        EXPECT_EQ(ev[i].code, SYSTEM_EVENT_THREAD_CREATED);
-        EXPECT_EQ(ev[i].value1, handles[i]);
-        EXPECT_EQ(ev[i].value2, names[i]);
-        EXPECT_EQ(ev[i].caller, GetCurrentThreadId());
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(handles[i]), seens[i]->self);
-        EXPECT_EQ(seens[i]->id, seens[i]->self);
-        EXPECT_NE(seens[i]->id, GetCurrentThreadId());
-        EXPECT_EQ(seens[i]->param, seens[i].get());
-    }
-    EXPECT_FALSE(none->ran);
+    testsupport::checkThreadsAreReportedOnce(*this, readSelf, &handles, &seens);
+    for (const std::shared_ptr<Seen> &seen : seens) EXPECT_EQ(seen->id, seen->self);
 }
 
 // Normal and below run at normal priority; the three classes above rise to
@@ -145,17 +56,11 @@ TEST_F(OsPooled, PriorityClassesMapToThreadPriorities) {
         SCOPED_TRACE("priority " + std::to_string(c.priority));
         void *handle = nullptr;
         YULM_STATUS st;
-        auto seen = start(c.priority, "prio", &handle, &st);
+        auto seen = testsupport::start(readSelf, c.priority, "prio", &handle, &st);
         ASSERT_EQ(st, STATUS_OK);
         ASSERT_TRUE(ran(seen));
         EXPECT_EQ(seen->priority, c.level);
     }
-}
-
-std::atomic<int> gFinished{0};
-unsigned int countAndReturn(void *) {
-    gFinished.fetch_add(1, std::memory_order_release);
-    return 0;
 }
 
 // The value the next handle of the process gets: the lowest free slot, so
@@ -172,18 +77,10 @@ uintptr_t nextHandleValue() {
 // stack stays with the process once a thread has ended.
 TEST(OsThread, FinishedThreadsLeaveNoHandleOrStack) {
     const int kThreads = 1000;
-    gFinished = 0;
     PROCESS_MEMORY_COUNTERS before{}, after{};
     const uintptr_t handleBefore = nextHandleValue();
     GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof before);
-    for (int i = 0; i < kThreads; ++i) {
-        void *handle = nullptr;
-        ASSERT_EQ(YULM_OS_Thread_Create("short", countAndReturn, nullptr, YULM_THREAD_PRIORITY_NORMAL, nullptr, 0,
-                                        &handle),
-                  STATUS_OK)
-            << "thread " << i;
-        ASSERT_TRUE(eventually([&] { return gFinished.load(std::memory_order_acquire) == i + 1; })) << "thread " << i;
-    }
+    ASSERT_TRUE(testsupport::runShortThreads(kThreads));
     Sleep(50);
     const uintptr_t handleAfter = nextHandleValue();
     GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof after);
@@ -247,34 +144,17 @@ TEST(OsNames, FileAndLibraryNamesAreUtf8) {
     DeleteFileW(dll.c_str());
 }
 
-// The tiny test library is held by nothing else, so its free really unloads it.
-TEST(OsLibrary, LoadResolveAndFree) {
-    const char *bin = std::getenv("YULM_BINARY_DIR");
-    ASSERT_NE(bin, nullptr) << "YULM_BINARY_DIR is not set";
-    const std::string tiny = std::string(bin) + "/test-plugins/yulm_test_tiny.dll";
+// The loader's own view: whether the module of path is loaded, by its full
+// path, without loading it.
+bool loaded(const std::string &path) {
     wchar_t wide[MAX_PATH], full[MAX_PATH];
-    MultiByteToWideChar(CP_UTF8, 0, tiny.c_str(), -1, wide, MAX_PATH);
+    MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide, MAX_PATH);
     GetFullPathNameW(wide, MAX_PATH, full, nullptr);
-    YULM_OS_LIBRARY *const sentinel = reinterpret_cast<YULM_OS_LIBRARY *>(0x40);
-    YULM_OS_LIBRARY *lib = sentinel;
-    EXPECT_EQ(YULM_OS_Library_Load("yulm_no_such_library.dll", &lib), STATUS_FILE_NOT_FOUND);
-    EXPECT_EQ(lib, nullptr);
-    lib = sentinel;
-    EXPECT_EQ(YULM_OS_Library_Load(nullptr, &lib), STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(lib, sentinel);
-    EXPECT_EQ(YULM_OS_Library_Load(tiny.c_str(), nullptr), STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(YULM_OS_Library_Free(nullptr), STATUS_INVALID_ARGUMENT);
+    return GetModuleHandleW(full) != nullptr;
+}
 
-    ASSERT_EQ(GetModuleHandleW(full), nullptr) << "loaded before the test";
-    ASSERT_EQ(YULM_OS_Library_Load(tiny.c_str(), &lib), STATUS_OK) << tiny;
-    void *address = nullptr;
-    ASSERT_EQ(YULM_OS_Library_GetProcAddress(lib, "yulm_tiny_answer", &address), STATUS_OK);
-    EXPECT_EQ(reinterpret_cast<int (*)()>(address)(), 42);
-    address = sentinel;
-    EXPECT_EQ(YULM_OS_Library_GetProcAddress(lib, "yulm_no_such_symbol", &address), STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(address, nullptr);
-    EXPECT_EQ(YULM_OS_Library_Free(lib), STATUS_OK);
-    EXPECT_EQ(GetModuleHandleW(full), nullptr) << "the library is still loaded after its free";
+TEST(OsLibrary, LoadResolveAndFree) {
+    testsupport::checkLibraryRoundTrip("yulm_test_tiny.dll", "yulm_no_such_library.dll", loaded);
 }
 
 }  // namespace
