@@ -11,82 +11,21 @@
 # When the archive cannot be reached the run says so and passes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(realpath "$1") arch=$2
+build=$(realpath "$1") arch=$2 label=compat-lv2
 bundle=$build/lv2/yulm-lowpass.lv2
 cache=$(realpath -m "$here/../../build/compat")
 out=$build/compat
 mkdir -p "$out"
-
-# As in run.sh: the host's compiler and CPU flags, the loader's name, and
-# what runs the target's programs here (nothing on x86).
-emulator=()
-case $arch in
-  i386) triplet=i386-linux-gnu loader=ld-linux.so.2 cc=(gcc -m32 -march=i686 -msse2 -mfpmath=sse) ;;
-  amd64) triplet=x86_64-linux-gnu loader=ld-linux-x86-64.so.2 cc=(gcc -m64 -march=x86-64) ;;
-  arm64) triplet=aarch64-linux-gnu loader=ld-linux-aarch64.so.1 emulator=(qemu-aarch64-static)
-         cc=(clang --target=$triplet -march=armv8-a -mno-outline-atomics) ;;
-  armhf) triplet=arm-linux-gnueabihf loader=ld-linux-armhf.so.3 emulator=(qemu-arm-static)
-         cc=(clang --target=$triplet -march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard -mthumb) ;;
-  *) echo "compat-lv2: unknown architecture $arch" >&2; exit 2 ;;
-esac
+source "$here/runtimes.sh"
 [[ -f $bundle/yulm_lowpass_lv2.so ]] || { echo "compat-lv2: no LV2 bundle at $bundle" >&2; exit 2; }
 
-fetch() {  # suite, packages...
-  local rc=0
-  bash "$here/fetch.sh" "$cache" "$1" "$arch" "${@:2}" || rc=$?
-  if [[ $rc -eq 77 ]]; then
-    echo "compat-lv2 ($arch): SKIPPED: Debian's package archive cannot be reached; no runtime was tested"
-    exit 0
-  fi
-  [[ $rc -eq 0 ]] || exit "$rc"
-}
-fetch bullseye libc6 libc6-dev linux-libc-dev
-fetch trixie libc6
-fetch sid libc6
-old=$cache/bullseye-$arch/root
-# clang takes the old root's headers alone: its Debian build would add the
-# cross libc's first.
-if [[ ${cc[0]} == clang ]]; then
-  cc+=(-nostdinc -isystem "$(clang -print-resource-dir)/include" -isystem "$old/usr/include/$triplet" -isystem "$old/usr/include")
-fi
-
+fetch_runtimes
 # The LV2 headers are the machine's (lv2-dev, the same for every
 # architecture), and only they: everything else comes from bullseye.
 lv2inc=$out/lv2-include
 mkdir -p "$lv2inc"
 ln -sfn /usr/include/lv2 "$lv2inc/lv2"
 host=$out/compat_lv2_host
-env -u LIBRARY_PATH "${cc[@]}" -std=gnu11 -O2 -Wall -Wextra -Werror --sysroot="$old" \
-  -B"$old/usr/lib/$triplet" -L"$old/usr/lib/$triplet" -L"$old/lib/$triplet" -I"$here/.." -I"$lv2inc" \
-  -o "$host" "$here/compat_lv2_host.c" -Wl,--no-as-needed -lpthread -ldl
-
-fail=0 first= tested=()
-for name in bullseye system trixie unstable; do
-  log=$out/compat-lv2-$name.txt
-  if [[ $name == system && ${#emulator[@]} -eq 0 ]]; then
-    want=$(getconf GNU_LIBC_VERSION | cut -d' ' -f2) cmd=()
-  elif [[ $name == system ]]; then
-    cross=/usr/$triplet/lib
-    want=$(dpkg-query -W -f='${Version}' "libc6-$arch-cross" | cut -d- -f1)
-    cmd=("${emulator[@]}" "$cross/$loader" --library-path "$cross")
-  else
-    root=$cache/$([[ $name == unstable ]] && echo sid || echo "$name")-$arch/root
-    deb=$(basename "$(ls "$root"/../debs/libc6_*.deb)")
-    deb=${deb#libc6_} want=${deb%%-*}
-    cmd=("${emulator[@]}" "$(find "$root" -name "$loader" | head -1)" --library-path "$root/lib/$triplet:$root/usr/lib/$triplet")
-  fi
-  if ! timeout 120 "${cmd[@]}" "$host" "$bundle" >"$log" 2>&1; then
-    echo "compat-lv2 ($arch): $name: the host failed:"; sed 's/^/  /' "$log"; fail=1; continue
-  fi
-  if ! grep -qx "glibc: $want" "$log"; then
-    echo "compat-lv2 ($arch): $name: expected glibc $want, the host reports: $(grep '^glibc:' "$log")"; fail=1; continue
-  fi
-  if [[ -z $first ]]; then first=$log
-  elif ! diff <(grep -v '^glibc:' "$first") <(grep -v '^glibc:' "$log") >"$out/compat-lv2-$name.diff"; then
-    echo "compat-lv2 ($arch): $name differs from $(basename "$first"):"; cat "$out/compat-lv2-$name.diff"; fail=1; continue
-  fi
-  tested+=("$name $want")
-done
-
-[[ $fail -eq 0 ]] || exit 1
+build_host "$host" "$here/compat_lv2_host.c" -I"$lv2inc"
+run_everywhere compat-lv2 "$host" "$bundle"
 echo "compat-lv2 ($arch): the bridge gives the same output under ${#tested[@]} runtimes (${tested[*]}): $(grep '^digest:' "$first")"
