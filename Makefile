@@ -80,9 +80,10 @@ check: setup build-i386 build/asan-i386/configured build/tsan-x86_64/configured
 	bash scripts/valgrind.sh build/i386
 	$(MAKE) --no-print-directory compat
 
-# Every build under Debian's glibc 2.31, 2.41 and 2.43 (fetched by apt into
-# build/compat, cached) and the system's (Arm: under qemu-user, the system's
-# being Debian's cross libc); skipped when the archive is unreachable.
+# Every build's plug-in, and its LV2 bridge, under Debian's glibc 2.31, 2.41
+# and 2.43 (fetched by apt into build/compat, cached) and the system's (Arm:
+# under qemu-user, the system's being Debian's cross libc); skipped when the
+# archive is unreachable.
 compat: build
 	bash tests/compat/run.sh build/i386 i386
 	bash tests/compat/run.sh build/x86_64 amd64
