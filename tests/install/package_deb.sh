@@ -123,7 +123,9 @@ system_install() {
     [[ -d $path && ! -L $path ]] && [[ -n $(dpkg-query -S "$path" 2>/dev/null) ]] && continue  # another package's folder
     [[ -e $path || -L $path ]] && bad "left after purge: $path"
   done <"$work/owned"
+  installed="; ${install_set[*]} installed side by side, used and purged"
 }
+installed=
 ours=$(dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' libyulm-lowpass libyulm-dev yulm yulm-lv2 2>/dev/null | awk '/^ii/ { print $2 }')
 if [[ $(id -u) -eq 0 && ( ${CI:-} == true || ${YULM_SYSTEM_INSTALL:-} == 1 ) ]]; then
   if [[ -n $ours ]]; then
@@ -135,5 +137,5 @@ else
   echo "note: system install of the packages skipped (runs as root with CI=true or YULM_SYSTEM_INSTALL=1)"
 fi
 
-[[ $fail -eq 0 ]] && echo "packages for i386 and amd64: $(awk 'NF { printf "%s ", $1 }' <<<"$packages")files as listed, lintian clean"
+[[ $fail -eq 0 ]] && echo "packages for i386 and amd64: $(awk 'NF { printf "%s ", $1 }' <<<"$packages")files as listed, lintian clean$installed"
 exit $fail
