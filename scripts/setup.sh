@@ -6,9 +6,9 @@
 # would, it names them and stops with nothing changed. It waits for another apt.
 set -euo pipefail
 
-# Exactly what the build uses. The compiler's own multilib packages, never the
-# meta-packages g++-multilib and gcc-multilib: those conflict with Debian's
-# cross compilers for Arm, and apt would remove them to install these.
+# Exactly what the build uses: the versioned multilib packages of the
+# compiler itself (g++-12-multilib). The unversioned ones conflict with
+# Debian's cross compilers for Arm, which apt would remove to install them.
 need_pkgs=(
   g++ g++-12-multilib cmake ninja-build make pkg-config
   libgtest-dev libgtest-dev:i386

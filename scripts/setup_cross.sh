@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Arm cross builds' set-up, for one target triple or both: Debian's cross
 # libc, libstdc++ and binutils and qemu-user (never a cross GCC: on Debian 12
-# gcc-*-aarch64-linux-gnu conflicts with gcc-multilib, which the i386 product
-# needs; clang compiles instead), the tool's libsndfile of the target through
+# gcc-*-aarch64-linux-gnu conflicts with the unversioned multilib package, and
+# a machine may have that beside the i386 build's g++-12-multilib; clang
+# compiles instead), the tool's libsndfile of the target through
 # multiarch, then GoogleTest from Debian's source package, cross-built once
 # into build/cross/<triple>/usr, which the toolchain files search. Idempotent;
 # as a non-root user it prints the install command.
