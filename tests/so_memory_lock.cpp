@@ -83,6 +83,7 @@ extern "C" void YULM_OS_Memory_Free(void *ptr) {
 namespace {
 
 using testsupport::CountingStore;
+using testsupport::eventually;
 using YULM::MemPool;
 
 constexpr uintptr_t kLine = 64;
@@ -96,20 +97,10 @@ YULM_STATUS recordEvent(void *, unsigned int, void *text, void *size) {
     return STATUS_OK;
 }
 
-// Waits up to the timeout for done; false if it never came.
-bool within(const std::function<bool()> &done, int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // A thread that must end: one that does not within 20 s ends the program, so
 // a deadlock is a result and not a hang.
 void joinOrDie(std::thread &t, const std::atomic<bool> &done, const char *what) {
-    if (!within([&] { return done.load(); }, 20000)) {
+    if (!eventually([&] { return done.load(); }, 20000)) {
         std::fprintf(stderr, "%s did not finish: deadlock\n", what);
         std::_Exit(3);
     }
@@ -314,11 +305,11 @@ TEST_F(LockTest, HeldSharedMutexHoldsUpDefaultPoolsOnly) {
     std::thread holder([&] {
         YULM_OS_CriticalSection_Enter(&gMemoryCrit);
         holding = true;
-        within([&] { return release.load(); }, 20000);
+        eventually([&] { return release.load(); }, 20000);
         YULM_OS_CriticalSection_Leave(&gMemoryCrit);
         holderDone = true;
     });
-    ASSERT_TRUE(within([&] { return holding.load(); }, 20000));
+    ASSERT_TRUE(eventually([&] { return holding.load(); }, 20000));
 
     struct Worker {
         explicit Worker(MemPool *p) : pool(p) {}
@@ -334,8 +325,8 @@ TEST_F(LockTest, HeldSharedMutexHoldsUpDefaultPoolsOnly) {
             w.done = true;
         });
     }
-    EXPECT_TRUE(within([&] { return workers[0].done.load(); }, 10000)) << "own-lock heap pool waited";
-    EXPECT_TRUE(within([&] { return workers[1].done.load(); }, 10000)) << "own-lock callback pool waited";
+    EXPECT_TRUE(eventually([&] { return workers[0].done.load(); }, 10000)) << "own-lock heap pool waited";
+    EXPECT_TRUE(eventually([&] { return workers[1].done.load(); }, 10000)) << "own-lock callback pool waited";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(workers[2].done.load()) << "a default pool ran while the shared mutex was held";
     release = true;
