@@ -83,6 +83,7 @@ extern "C" void YULM_OS_Memory_Free(void *ptr) {
 namespace {
 
 using testsupport::CountingStore;
+using testsupport::StoreCallbacks;
 using testsupport::eventually;
 using YULM::MemPool;
 
@@ -107,15 +108,32 @@ void joinOrDie(std::thread &t, const std::atomic<bool> &done, const char *what) 
     t.join();
 }
 
+// The pool's three store callbacks; all null: a heap pool's own heap.
+void useStore(MemPool &pool, const StoreCallbacks &store) {
+    pool.mAlloc = store.alloc;
+    pool.mRealloc = store.realloc;
+    pool.mFree = store.free;
+}
+constexpr StoreCallbacks kHeapStore{nullptr, nullptr, nullptr};
+constexpr StoreCallbacks kDefaultStore{YULM::Memory_DefaultMalloc, YULM::Memory_DefaultRealloc,
+                                       YULM::Memory_DefaultFree};
+
+// A callback pool on store, given a lock of its own when own, after a first
+// call has made its lock: the lock it keeps from here on.
+::testing::AssertionResult ready(MemPool &pool, const StoreCallbacks &store, bool own) {
+    useStore(pool, store);
+    if (own && pool.useOwnLock() != STATUS_OK) return ::testing::AssertionFailure() << "no own lock";
+    pool.free(pool.alloc(0, "t", 1), "t", 2);
+    return ::testing::AssertionSuccess();
+}
+
 // A heap-mode pool over a buffer of its own.
 struct HeapPool {
     std::vector<unsigned char> buffer;
     MemPool pool;
     explicit HeapPool(int bytes = 1 << 20) : buffer(static_cast<size_t>(bytes) + 256) {
         if (pool.init(buffer.data(), static_cast<int>(buffer.size()), 4096) != STATUS_OK) std::abort();
-        pool.mAlloc = nullptr;
-        pool.mRealloc = nullptr;
-        pool.mFree = nullptr;
+        useStore(pool, kHeapStore);
     }
     ~HeapPool() { pool.close(); }
 };
@@ -164,9 +182,7 @@ TEST_F(LockTest, OwnLockIsALineOfTheProcessPoolUntilClose) {
         MemPool pool;
         if (k.heap) {
             ASSERT_EQ(pool.init(buffer.data(), static_cast<int>(buffer.size()), 4096), STATUS_OK);
-            pool.mAlloc = nullptr;
-            pool.mRealloc = nullptr;
-            pool.mFree = nullptr;
+            useStore(pool, kHeapStore);
         }
         if (k.used) pool.free(pool.alloc(8, "t", 1), "t", 2);
         EXPECT_EQ(pool.mCrit, k.used ? &gMemoryCrit : nullptr);
@@ -377,13 +393,7 @@ TEST_F(LockTest, ClearingRunsAfterTheLockIsLeft) {
     for (bool own : {false, true}) {
         SCOPED_TRACE(own ? "own lock" : "shared lock");
         MemPool pool;
-        pool.mAlloc = trapAlloc;
-        pool.mRealloc = trapRealloc;
-        pool.mFree = trapFree;
-        if (own) {
-            ASSERT_EQ(pool.useOwnLock(), STATUS_OK);
-        }
-        pool.free(pool.alloc(0, "t", 1), "t", 2);  // the lock exists from here
+        ASSERT_TRUE(ready(pool, {trapAlloc, trapRealloc, trapFree}, own));
         gTrap.lock = pool.mCrit;
         ASSERT_EQ(mprotect(gTrap.map + gTrap.page, gTrap.page, PROT_NONE), 0);
         gTrap.faults = 0;
@@ -426,15 +436,7 @@ TEST_F(LockTest, OnlyTheSystemsReleaseRunsOutsideTheLock) {
             SCOPED_TRACE(testing::Message() << (own ? "own lock, " : "shared lock, ")
                                             << (owners ? "owner's callbacks" : "default callbacks"));
             MemPool pool;
-            if (owners) {
-                pool.mAlloc = ownerAlloc;
-                pool.mRealloc = ownerRealloc;
-                pool.mFree = ownerFree;
-            }
-            if (own) {
-                ASSERT_EQ(pool.useOwnLock(), STATUS_OK);
-            }
-            pool.free(pool.alloc(0, "t", 1), "t", 2);  // the lock exists from here
+            ASSERT_TRUE(ready(pool, owners ? StoreCallbacks{ownerAlloc, ownerRealloc, ownerFree} : kDefaultStore, own));
             for (auto *seen : {&gAllocHeld, &gReallocHeld, &gFreeHeld, &gOwnerAllocHeld, &gOwnerReallocHeld,
                                &gOwnerFreeHeld})
                 *seen = -1;
