@@ -129,22 +129,15 @@ std::string loadThreadSignalWaitUnload(const std::string &path) {
     return "";
 }
 
-// True once the plug-in is no longer loaded, polled for at most ms.
-bool unloadedWithin(const std::string &path, int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        void *still = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-        if (!still) return true;
-        dlclose(still);
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        usleep(50);
-    }
-}
-
 bool loaded(const std::string &path) {
     void *still = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
     if (still) dlclose(still);
     return still != nullptr;
+}
+
+// True once the plug-in is no longer loaded, polled for at most ms.
+bool unloadedWithin(const std::string &path, int ms) {
+    return testsupport::eventually([&] { return !loaded(path); }, ms);
 }
 
 std::atomic<bool> gRelease{false};
