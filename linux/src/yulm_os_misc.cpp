@@ -61,12 +61,17 @@ __attribute__((destructor)) void deleteReleaseKey() {
     if (held != 0) pthread_key_delete(held - 1u);
 }
 
+// The file of the object this code lies in, as the loader has it; null where
+// the loader knows none. Valid while the library stays loaded.
+const char *thisLibraryFile() {
+    Dl_info info;
+    return dladdr(reinterpret_cast<void *>(&thisLibraryFile), &info) != 0 ? info.dli_fname : nullptr;
+}
+
 // For good: where a thread's reference cannot be handed to the key, the
 // library stays mapped for the rest of the process.
 void keepThisLibraryLoaded() {
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void *>(&keepThisLibraryLoaded), &info) != 0 && info.dli_fname)
-        dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    if (const char *file = thisLibraryFile()) dlopen(file, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 // Each priority class as a scheduling policy and static priority: normal
@@ -117,9 +122,8 @@ void *referenceThisLibrary() {
         keepThisLibraryLoaded();
         return nullptr;
     }
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void *>(&keepThisLibraryLoaded), &info) == 0 || !info.dli_fname) return nullptr;
-    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    const char *file = thisLibraryFile();
+    return file ? dlopen(file, RTLD_LAZY | RTLD_NOLOAD) : nullptr;
 }
 
 // Detached, so a finished thread's stack and descriptor go back to the system
