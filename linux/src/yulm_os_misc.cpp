@@ -32,8 +32,9 @@ namespace {
 // thread's value under a thread-specific key whose destructor is the loader's
 // dlclose itself: the C library calls it as the thread ends, after the start
 // routine has returned, with no frame of this library left on the stack, and
-// dlclose returns into the C library. Its int result is dropped, as the x86
-// calling conventions let a caller do.
+// dlclose returns into the C library. Its int result comes back in a
+// register the caller need not read, on x86 and on Arm alike, so the C
+// library's call of a destructor that returns nothing drops it safely.
 //
 // The key is made at the first thread creation and deleted by the library's
 // destructor, which only runs once no thread holds a reference, so loading
