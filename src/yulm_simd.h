@@ -1,7 +1,8 @@
 // The few four-lane float operations the block kernels (and the LV2 bridge's
-// channel interleaving) are written in, with one back end per CPU family: SSE2 on x86, NEON on aarch64, and plain scalar
-// code elsewhere (armhf: ARMv7's NEON always flushes subnormals, which would
-// change results, and its Debian baseline does not promise NEON at all).
+// channel interleaving) are written in, with one back end per CPU family:
+// SSE2 on x86, NEON on aarch64, and plain scalar code elsewhere (armhf:
+// ARMv7's NEON always flushes subnormals, which would change results, and its
+// Debian baseline does not promise NEON at all).
 // Every back end rounds each lane as one IEEE single operation, never fused.
 #ifndef YULM_SIMD_H
 #define YULM_SIMD_H

@@ -1,7 +1,8 @@
 /* Pins every C-library symbol the plug-in uses to the oldest version of the
    architecture's glibc ABI (no newer than GLIBC_2.1.3 on i386, GLIBC_2.2.5 on
-   x86_64, GLIBC_2.17 on aarch64, GLIBC_2.4 on armhf). Linked on a new glibc, a reference otherwise binds that glibc's
-   newest default version, and older hosts then refuse to load the library.
+   x86_64, GLIBC_2.17 on aarch64, GLIBC_2.4 on armhf). Linked on a new glibc,
+   a reference otherwise binds that glibc's newest default version, and older
+   hosts then refuse to load the library.
    Force-included into every translation unit of the library; the export test
    refuses any glibc reference that this list does not pin. */
 #ifndef YULM_GLIBC_PINS_H
