@@ -6,7 +6,6 @@
 #include <elf.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -53,14 +52,6 @@ std::string machineName(unsigned char cls, unsigned short machine) {
                        : cls == ELFCLASS64 ? "another 64-bit machine"
                                            : "another machine") +
            " (ELF machine " + std::to_string(machine) + ")";
-}
-
-// A system error in the C library's words, lower case, as the yulm tool
-// words every system error.
-std::string systemError(int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
 }
 
 }  // namespace

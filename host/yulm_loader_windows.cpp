@@ -2,7 +2,6 @@
 // converted), GetProcAddress and FreeLibrary, no error boxes; and the check
 // of a file's PE headers before the loader sees it, which names a DLL for
 // another machine as such rather than as the loader's "bad image" code.
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -74,9 +73,7 @@ LoadFailure inspect(const std::string &path, std::string *why) {
     }
     FILE *f = _wfopen(wide(path).c_str(), L"rb");
     if (!f) {
-        std::string text = std::strerror(errno);  // in the C library's words, lower case, as on Linux
-        if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-        *why = "cannot open: " + text;
+        *why = "cannot open: " + systemError(errno);
         return LoadFailure::Missing;
     }
     // The DOS header's e_lfanew (at 0x3c) gives the PE signature, then the

@@ -41,6 +41,10 @@ std::string loaderPath(const std::string &path);
 // For a library without the entry point that exports kMangledEntryPointName:
 // the sentence saying so and what to do; otherwise empty.
 std::string mangledEntryHint(void *library);
+// A system error in the C library's words, lower case: "no such file or
+// directory", "no space left on device". The one text of each system error
+// in the messages of this host and of the yulm tool.
+std::string systemError(int err);
 
 // A loaded plug-in file. Unloaded when destroyed; units must be gone first.
 class Plugin {
