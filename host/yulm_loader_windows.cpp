@@ -34,21 +34,21 @@ std::string systemText(DWORD code) {
     return out;
 }
 
-// PE machine codes of the file header, for messages.
+// The machine this host runs, as a PE file header names it.
 #if defined(__i386__)
-constexpr unsigned short kMachine = 0x014c;
+constexpr unsigned short kMachine = IMAGE_FILE_MACHINE_I386;
 #elif defined(__x86_64__)
-constexpr unsigned short kMachine = 0x8664;
+constexpr unsigned short kMachine = IMAGE_FILE_MACHINE_AMD64;
 #else
-constexpr unsigned short kMachine = 0;
+constexpr unsigned short kMachine = IMAGE_FILE_MACHINE_UNKNOWN;
 #endif
 
 const char *machineName(unsigned short machine) {
     switch (machine) {
-    case 0x014c: return "x86";
-    case 0x8664: return "x64";
-    case 0x01c4: return "ARM";
-    case 0xaa64: return "ARM64";
+    case IMAGE_FILE_MACHINE_I386: return "x86";
+    case IMAGE_FILE_MACHINE_AMD64: return "x64";
+    case IMAGE_FILE_MACHINE_ARMNT: return "ARM";
+    case IMAGE_FILE_MACHINE_ARM64: return "ARM64";
     }
     return "another machine";
 }
@@ -62,7 +62,8 @@ unsigned int le(const unsigned char *p, int bytes) {
 }  // namespace
 
 LoadFailure inspect(const std::string &path, std::string *why) {
-    const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    const std::wstring name = wide(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         *why = "no such file or directory";
         return LoadFailure::Missing;
@@ -71,7 +72,7 @@ LoadFailure inspect(const std::string &path, std::string *why) {
         *why = "is a directory";
         return LoadFailure::Missing;
     }
-    FILE *f = _wfopen(wide(path).c_str(), L"rb");
+    FILE *f = _wfopen(name.c_str(), L"rb");
     if (!f) {
         *why = "cannot open: " + systemError(errno);
         return LoadFailure::Missing;
