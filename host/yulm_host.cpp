@@ -66,6 +66,12 @@ std::string loaderPath(const std::string &path) {
     return path.find('/') == std::string::npos ? "./" + path : path;
 }
 
+std::string systemError(int err) {
+    std::string text = std::strerror(err);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
 // The usual cause of a missing entry point: it was compiled without C linkage.
 std::string mangledEntryHint(void *library) {
     if (!library || !loader::symbol(library, kMangledEntryPointName)) return std::string();

@@ -1,8 +1,8 @@
 // The host's one interface to its platform's dynamic loader, so the rest of
 // the host names no loader call: say why a file is not a loadable library
-// before the loader is asked, open a library file, look a symbol up, unload. host/yulm_loader_linux.cpp is the dlopen form,
-// host/yulm_loader_windows.cpp the LoadLibraryW one; the build takes the one
-// of its platform.
+// before the loader is asked, open a library file, look a symbol up, unload.
+// host/yulm_loader_linux.cpp is the dlopen form, host/yulm_loader_windows.cpp
+// the LoadLibraryW one; the build takes the one of its platform.
 #ifndef YULM_LOADER_H
 #define YULM_LOADER_H
 

@@ -3,10 +3,11 @@
 // with RTLD_LOCAL, lazy or immediate binding, dlsym and dlclose; the loader's
 // text from dlerror.
 #include <dlfcn.h>
+#include <elf.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -16,50 +17,41 @@ namespace yulmhost {
 
 namespace {
 
-// The machine this host runs, as an ELF header names it.
+// The machine this host runs, as an ELF header names it. The class follows
+// the pointer size, so x32 code (x86-64 in a 32-bit class) is named right.
+constexpr unsigned char kElfClass = sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32;
 #if defined(__i386__)
-constexpr unsigned char kElfClass = 1;
-constexpr unsigned short kElfMachine = 3;
+constexpr unsigned short kElfMachine = EM_386;
 #elif defined(__x86_64__)
-constexpr unsigned char kElfClass = 2;
-constexpr unsigned short kElfMachine = 62;
+constexpr unsigned short kElfMachine = EM_X86_64;
 #elif defined(__aarch64__)
-constexpr unsigned char kElfClass = 2;
-constexpr unsigned short kElfMachine = 183;
+constexpr unsigned short kElfMachine = EM_AARCH64;
 #elif defined(__arm__)
-constexpr unsigned char kElfClass = 1;
-constexpr unsigned short kElfMachine = 40;
+constexpr unsigned short kElfMachine = EM_ARM;
 #else
-constexpr unsigned char kElfClass = 0;
-constexpr unsigned short kElfMachine = 0;
+constexpr unsigned short kElfMachine = EM_NONE;
 #endif
 
-// Machines by ELF class (1: 32-bit, 2: 64-bit) and e_machine, for messages.
+// Machines by ELF class and e_machine, for messages.
 struct Machine {
     unsigned char elfClass;
     unsigned short elfMachine;
     const char *name;
 };
 constexpr Machine kMachines[] = {
-    {1, 3, "i386"},
-    {2, 62, "x86_64"},
-    {1, 40, "ARM"},
-    {2, 183, "AArch64"},
+    {ELFCLASS32, EM_386, "i386"},
+    {ELFCLASS64, EM_X86_64, "x86_64"},
+    {ELFCLASS32, EM_ARM, "ARM"},
+    {ELFCLASS64, EM_AARCH64, "AArch64"},
 };
 
 std::string machineName(unsigned char cls, unsigned short machine) {
     for (const Machine &m : kMachines)
         if (m.elfClass == cls && m.elfMachine == machine) return m.name;
-    return std::string(cls == 1 ? "another 32-bit machine" : cls == 2 ? "another 64-bit machine" : "another machine") +
+    return std::string(cls == ELFCLASS32   ? "another 32-bit machine"
+                       : cls == ELFCLASS64 ? "another 64-bit machine"
+                                           : "another machine") +
            " (ELF machine " + std::to_string(machine) + ")";
-}
-
-// A system error in the C library's words, lower case, as the yulm tool
-// words every system error.
-std::string systemError(int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
 }
 
 }  // namespace
@@ -79,26 +71,28 @@ LoadFailure inspect(const std::string &path, std::string *why) {
         *why = "cannot open: " + systemError(errno);
         return LoadFailure::Missing;
     }
-    unsigned char h[20] = {};
+    // e_ident, e_type and e_machine: the same bytes in both classes.
+    unsigned char h[offsetof(Elf32_Ehdr, e_version)] = {};
     size_t n = std::fread(h, 1, sizeof h, f);
     std::fclose(f);
-    if (n < sizeof h || std::memcmp(h, "\177ELF", 4) != 0) {
+    if (n < sizeof h || std::memcmp(h, ELFMAG, SELFMAG) != 0) {
         *why = "not a shared library (no ELF header)";
         return LoadFailure::NotLibrary;
     }
-    unsigned short type = static_cast<unsigned short>(h[16] | h[17] << 8);
-    unsigned short machine = static_cast<unsigned short>(h[18] | h[19] << 8);
-    if (h[5] != 1) {  // big-endian: not anything this host runs
+    auto half = [&h](size_t at) { return static_cast<unsigned short>(h[at] | h[at + 1] << 8); };
+    const unsigned short type = half(offsetof(Elf32_Ehdr, e_type));
+    const unsigned short machine = half(offsetof(Elf32_Ehdr, e_machine));
+    if (h[EI_DATA] != ELFDATA2LSB) {  // big-endian: not anything this host runs
         *why = "an ELF file for a big-endian machine";
         return LoadFailure::WrongArchitecture;
     }
-    if (h[4] != kElfClass || machine != kElfMachine) {
-        *why = "a library for " + machineName(h[4], machine) + "; this host loads " +
+    if (h[EI_CLASS] != kElfClass || machine != kElfMachine) {
+        *why = "a library for " + machineName(h[EI_CLASS], machine) + "; this host loads " +
                machineName(kElfClass, kElfMachine) + " plug-ins";
         return LoadFailure::WrongArchitecture;
     }
-    if (type != 3) {  // ET_DYN
-        *why = type == 2 ? "an executable, not a shared library" : "an ELF file, but not a shared library";
+    if (type != ET_DYN) {
+        *why = type == ET_EXEC ? "an executable, not a shared library" : "an ELF file, but not a shared library";
         return LoadFailure::NotLibrary;
     }
     return LoadFailure::None;

@@ -2,7 +2,6 @@
 // converted), GetProcAddress and FreeLibrary, no error boxes; and the check
 // of a file's PE headers before the loader sees it, which names a DLL for
 // another machine as such rather than as the loader's "bad image" code.
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,21 +34,21 @@ std::string systemText(DWORD code) {
     return out;
 }
 
-// PE machine codes of the file header, for messages.
+// The machine this host runs, as a PE file header names it.
 #if defined(__i386__)
-constexpr unsigned short kMachine = 0x014c;
+constexpr unsigned short kMachine = IMAGE_FILE_MACHINE_I386;
 #elif defined(__x86_64__)
-constexpr unsigned short kMachine = 0x8664;
+constexpr unsigned short kMachine = IMAGE_FILE_MACHINE_AMD64;
 #else
-constexpr unsigned short kMachine = 0;
+constexpr unsigned short kMachine = IMAGE_FILE_MACHINE_UNKNOWN;
 #endif
 
 const char *machineName(unsigned short machine) {
     switch (machine) {
-    case 0x014c: return "x86";
-    case 0x8664: return "x64";
-    case 0x01c4: return "ARM";
-    case 0xaa64: return "ARM64";
+    case IMAGE_FILE_MACHINE_I386: return "x86";
+    case IMAGE_FILE_MACHINE_AMD64: return "x64";
+    case IMAGE_FILE_MACHINE_ARMNT: return "ARM";
+    case IMAGE_FILE_MACHINE_ARM64: return "ARM64";
     }
     return "another machine";
 }
@@ -63,7 +62,8 @@ unsigned int le(const unsigned char *p, int bytes) {
 }  // namespace
 
 LoadFailure inspect(const std::string &path, std::string *why) {
-    const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    const std::wstring name = wide(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         *why = "no such file or directory";
         return LoadFailure::Missing;
@@ -72,11 +72,9 @@ LoadFailure inspect(const std::string &path, std::string *why) {
         *why = "is a directory";
         return LoadFailure::Missing;
     }
-    FILE *f = _wfopen(wide(path).c_str(), L"rb");
+    FILE *f = _wfopen(name.c_str(), L"rb");
     if (!f) {
-        std::string text = std::strerror(errno);  // in the C library's words, lower case, as on Linux
-        if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-        *why = "cannot open: " + text;
+        *why = "cannot open: " + systemError(errno);
         return LoadFailure::Missing;
     }
     // The DOS header's e_lfanew (at 0x3c) gives the PE signature, then the

@@ -280,11 +280,9 @@ TEST(Lifecycle, CreateStopsAtTheFirstFailingSetParameter) {
     for (int failAt = 0; failAt <= 2; ++failAt) {
         SCOPED_TRACE("setParameter fails at call " + std::to_string(failAt));
         const std::size_t size = (d.size + 15u) & ~std::size_t(15);
-#if defined(_WIN32)
-        void *mem = _aligned_malloc(size, 16);  // no aligned_alloc in the Windows runtime
-#else
-        void *mem = std::aligned_alloc(16, size);
-#endif
+        // Aligned new: the C runtime of Windows has no aligned_alloc, and its
+        // own aligned blocks cannot go back through free.
+        void *mem = ::operator new(size, std::align_val_t{16}, std::nothrow);
         ASSERT_NE(mem, nullptr);
         std::memset(mem, 0xA5, size);
         auto *base = new (mem) YULM::DSPUnitBase;
@@ -319,7 +317,7 @@ TEST(Lifecycle, CreateStopsAtTheFirstFailingSetParameter) {
             EXPECT_EQ(f.mHistory[15][1], 0.0f);
             expectSixDigits(f.mGain, 0.137320, "gain");
         }
-        std::free(mem);
+        ::operator delete(mem, std::align_val_t{16});
     }
 }
 

@@ -109,14 +109,13 @@ long long w64DataBytes(int fd) {
     return -1;
 }
 
-// libsndfile words a system error as "System error : " + strerror + ".".
+// libsndfile words a system error as "System error : " + strerror + ".";
+// its strerror part in lower case is systemError's text for that error.
 std::string ownWords(std::string text) {
     if (!text.empty() && text.back() == '.') text.pop_back();
     const std::string prefix = "System error : ";
     if (text.compare(0, prefix.size(), prefix) != 0) return text;
     text.erase(0, prefix.size());
-    for (int err = 1; err < 256; ++err)
-        if (text == std::strerror(err)) return systemError(err);
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
 }

@@ -96,12 +96,6 @@ void warn(const char *command, const std::string &message) {
     std::fprintf(stderr, "yulm %s: warning: %s\n", command, message.c_str());
 }
 
-std::string systemError(int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
-
 const char *const kNumberHelp = "Numbers are decimal, with an optional fraction and exponent: 800, 0.25, 2.5e3.\n";
 
 namespace {

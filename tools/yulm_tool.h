@@ -67,10 +67,9 @@ int fail(const char *command, int code, const std::string &message);
 void note(const char *command, const std::string &message);
 // "yulm CMD: warning: MSG": the run goes on, but its result is not all that was asked.
 void warn(const char *command, const std::string &message);
-// The one text of each system error in every message, the C library's in
-// lower case: "no such file or directory", "no space left on device". Our
-// host words the errors of a plug-in file the same way.
-std::string systemError(int err);
+// The one text of each system error in every message: our host's, which
+// words the errors of a plug-in file with it.
+using yulmhost::systemError;
 
 // Strict parsing: the whole word must be the number. Real numbers are
 // decimal: an optional sign, digits with an optional fraction, an optional

@@ -1,7 +1,7 @@
-// Our host: loads an effect plug-in through its binary interface only (dlopen,
-// the entry point by name, the description record and its callbacks), owns the
-// process-wide Global record with its memory pool, and drives units of the
-// effect. Tests, benchmarks and the yulm tool share it.
+// Our host: loads an effect plug-in through its binary interface only (the
+// platform's loader, the entry point by name, the description record and its
+// callbacks), owns the process-wide Global record with its memory pool, and
+// drives units of the effect. Tests, benchmarks and the yulm tool share it.
 //
 // One Host per process (Host::instance): the library's gGlobal is process-wide
 // and every unit must carry the same Global record. Not thread-safe itself:
@@ -24,9 +24,9 @@ namespace yulmhost {
 enum class LoadFailure {
     None,
     Missing,            // no such file, or not a regular file
-    NotLibrary,         // not an ELF shared library at all
-    WrongArchitecture,  // an ELF library for another machine or word size
-    LoaderError,        // the dynamic loader refused it (dlerror has the reason)
+    NotLibrary,         // not a shared library (ELF; on Windows a DLL) at all
+    WrongArchitecture,  // a library for another machine or word size
+    LoaderError,        // the dynamic loader refused it (the message has its reason)
     NoEntry,            // loads, but does not export YULMGetDSPDescriptionEx
     NoDescription,      // the entry point returned null
 };
@@ -35,20 +35,25 @@ enum class LoadFailure {
 constexpr const char *kEntryPointName = "YULMGetDSPDescriptionEx";
 constexpr const char *kMangledEntryPointName = "_Z23YULMGetDSPDescriptionExv";
 
-// The file name handed to dlopen for a plug-in path: a path without a slash
+// The file name handed to the loader for a plug-in path: a path without a slash
 // names a file in the current directory, never one on the loader's search path.
 std::string loaderPath(const std::string &path);
 // For a library without the entry point that exports kMangledEntryPointName:
 // the sentence saying so and what to do; otherwise empty.
 std::string mangledEntryHint(void *library);
+// A system error in the C library's words, lower case: "no such file or
+// directory", "no space left on device". The one text of each system error
+// in the messages of this host and of the yulm tool.
+std::string systemError(int err);
 
 // A loaded plug-in file. Unloaded when destroyed; units must be gone first.
 class Plugin {
 public:
     // Null with *error set (and *failure, when given) when the file is
     // missing, is not a loadable library for this architecture, or lacks the
-    // entry point. bindNow selects RTLD_NOW. A path without a slash names a
-    // file in the current directory, never one on the loader's search path.
+    // entry point. bindNow resolves every import at load (RTLD_NOW; a DLL's
+    // always are). A path without a slash names a file in the current
+    // directory, never one on the loader's search path.
     static std::unique_ptr<Plugin> load(const std::string &path, std::string *error, bool bindNow = true,
                                         LoadFailure *failure = nullptr);
     ~Plugin();
