@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "yulm_heap.h"
 #include "yulm_memory.h"
 
@@ -52,17 +53,7 @@ void pinTo(int index) {
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-struct Rng {
-    uint32_t s;
-    explicit Rng(uint32_t seed) : s(seed) {}
-    uint32_t next() {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        return s;
-    }
-    uint32_t below(uint32_t n) { return next() % n; }
-};
+using Rng = benchsupport::Xorshift32;
 
 const int kHeapBytes = 8 << 20;
 

@@ -1,9 +1,11 @@
-// What the benchmarks of block processing share: the input they filter.
+// What the benchmarks share for their inputs: the noise the block-processing
+// ones filter, and the seeded generator the allocator ones draw sizes from.
 // Header only; relies on nothing but the standard library.
 #ifndef YULM_BENCH_SUPPORT_H
 #define YULM_BENCH_SUPPORT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace benchsupport {
@@ -19,6 +21,20 @@ inline std::vector<float> noise(std::size_t n) {
     }
     return v;
 }
+
+// xorshift32 from the seed as given (not zero): the same sequence on every
+// build, so a trace or a schedule is the same calls wherever it runs.
+struct Xorshift32 {
+    uint32_t s;
+    explicit Xorshift32(uint32_t seed) : s(seed) {}
+    uint32_t next() {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        return s;
+    }
+    uint32_t below(uint32_t n) { return next() % n; }
+};
 
 }  // namespace benchsupport
 

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench_support.h"
+
 namespace heapfrag {
 
 constexpr size_t kCalls = 8000;
@@ -26,19 +28,14 @@ constexpr size_t kCapacity = size_t(2) << 20;
 constexpr size_t kPage = 4096;
 constexpr size_t kStartOffsets[4] = {8, 16, 32, 64};
 
-// xorshift32: the same calls on every build.
-struct Rng {
-    uint32_t s;
-    explicit Rng(uint32_t seed) : s(seed * 2654435761u ^ 0x9E3779B9u) {
-        if (!s) s = 1;
+// The trace's generator: neighbouring seeds (1, 2, 3, ...) spread over the
+// state by a multiplicative hash first, so that their traces part at once.
+struct Rng : benchsupport::Xorshift32 {
+    explicit Rng(uint32_t seed) : Xorshift32(spread(seed)) {}
+    static uint32_t spread(uint32_t seed) {
+        const uint32_t s = seed * 2654435761u ^ 0x9E3779B9u;
+        return s ? s : 1;
     }
-    uint32_t next() {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        return s;
-    }
-    uint32_t below(uint32_t n) { return next() % n; }
 };
 
 // About as many requests in each power of two from 1 to 64 Ki, plus zeros.

@@ -1,11 +1,12 @@
 // The LV2 bridge: each of the bundle's plug-ins runs one unit of the effect in
 // the libyulm_lowpass.so shipped beside this file, reached through its entry
-// point only (yulm_lv2_engine.h). run() takes the controls at its start,
-// interleaves the host's channel buffers into a block made in instantiate,
-// reads it and de-interleaves (bypassed, it passes the input on while the
-// unit filters all the same), and resets the unit after a call that left a
-// NaN or an infinity in its history; it allocates nothing, takes no lock and
-// never blocks. Built without the C++ runtime: only pinned libc calls.
+// point and its pool record only (yulm_lv2_engine.h). run() takes the
+// controls at its start, interleaves the host's channel buffers into a block
+// made in instantiate, reads it and de-interleaves (bypassed, it passes the
+// input on while the unit filters all the same), and resets the unit after a
+// call that left a NaN or an infinity in its history; it allocates nothing,
+// takes no lock and never blocks. Built without the C++ runtime: only pinned
+// libc calls.
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>

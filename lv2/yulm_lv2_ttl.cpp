@@ -44,8 +44,15 @@ const Preset kPresets[] = {
     {"resonant-peak", "Resonant peak", {{"Cutoff freq", 1000.0f}, {"Resonance", 100.0f}}},
 };
 
-std::string presetUri(const Layout &l, const Preset &p) { return std::string(l.uri) + ":preset:" + p.id; }
 std::string groupUri(const Layout &l, bool input) { return std::string(l.uri) + (input ? ":in" : ":out"); }
+
+// A preset's subject, as both files begin it: its URI, its class and the
+// plug-in it applies to.
+void presetHead(std::string &out, const Layout &l, const Preset &p) {
+    out += "\n<" + std::string(l.uri) + ":preset:" + p.id + ">\n";
+    out += "    a pset:Preset ;\n";
+    out += "    lv2:appliesTo <" + std::string(l.uri) + "> ;\n";
+}
 
 // LV2 versions a plug-in by a minor and a micro number (its URI stands for
 // the major one) and reads an odd number, or minor 0, as a development
@@ -250,9 +257,7 @@ std::string pluginsTtl(yulmhost::Plugin &plugin, const std::string &licence) {
     }
     for (const Layout &l : yulmlv2::kLayouts)
         for (const Preset &p : kPresets) {
-            out += "\n<" + presetUri(l, p) + ">\n";
-            out += "    a pset:Preset ;\n";
-            out += "    lv2:appliesTo <" + std::string(l.uri) + "> ;\n";
+            presetHead(out, l, p);
             out += "    rdfs:label " + quoted(p.label) + " ;\n";
             out += "    lv2:port [\n";
             bool first = true;
@@ -294,9 +299,7 @@ std::string manifestTtl(const std::string &bridge) {
     }
     for (const Layout &l : yulmlv2::kLayouts)
         for (const Preset &p : kPresets) {
-            out += "\n<" + presetUri(l, p) + ">\n";
-            out += "    a pset:Preset ;\n";
-            out += "    lv2:appliesTo <" + std::string(l.uri) + "> ;\n";
+            presetHead(out, l, p);
             out += "    rdfs:seeAlso <yulm-lowpass.ttl> .\n";
         }
     return out;

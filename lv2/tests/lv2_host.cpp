@@ -398,9 +398,8 @@ TEST(Lv2Presets, EveryPluginOffersThemAndTheyApply) {
             fillInput(inst, &input, frames, 21);
             struct Target {
                 Instance *inst;
-                const Layout *layout;
                 int set;
-            } target{&inst, &l, 0};
+            } target{&inst, 0};
             lilv_state_restore(
                 state, nullptr,
                 [](const char *symbol, void *data, const void *value, uint32_t size, uint32_t type) {

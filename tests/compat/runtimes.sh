@@ -3,7 +3,8 @@
 # package name into build/compat (fetch.sh); building a host against
 # bullseye's headers and libraries; and running it under every runtime, each
 # of which must report its own glibc and print the same lines.
-# The caller sets `label` (its name in messages), `arch` and `cache` first.
+# The caller sets `label` (its name in messages), `arch`, `here` (this
+# folder), `cache` and `out` (where the logs go) first.
 
 # Per architecture: the host's compiler and CPU flags, the loader's name, and
 # what runs the target's programs here (nothing on x86).
