@@ -17,16 +17,18 @@ fail=0
 bad() { echo "$*"; fail=1; }
 
 machine=$(readelf -h "$lib" | grep 'Machine:')
-# The binutils of the library's architecture (the cross ones for Arm).
+# The binutils of the library's architecture (the cross ones for Arm), and its
+# word size's list: the demangled names differ only in size_t, unsigned int
+# (the i386 list) or unsigned long (the x86_64 list).
 case $machine in
-  *80386*) arch=i386 limit=GLIBC_2.1.3 tools= ;;
-  *X86-64*) arch=x86_64 limit=GLIBC_2.2.5 tools= ;;
-  *AArch64*) arch=aarch64 limit=GLIBC_2.17 tools=aarch64-linux-gnu- ;;
-  *ARM*) arch=armhf limit=GLIBC_2.4 tools=arm-linux-gnueabihf- ;;
+  *80386*) arch=i386 limit=GLIBC_2.1.3 words=i386 tools= ;;
+  *X86-64*) arch=x86_64 limit=GLIBC_2.2.5 words=x86_64 tools= ;;
+  *AArch64*) arch=aarch64 limit=GLIBC_2.17 words=x86_64 tools=aarch64-linux-gnu- ;;
+  *ARM*) arch=armhf limit=GLIBC_2.4 words=i386 tools=arm-linux-gnueabihf- ;;
   *) echo "no baseline for this architecture: $machine"; exit 1 ;;
 esac
 nm=${tools}nm objdump=${tools}objdump
-list=${YULM_EXPORT_LIST:-$src/cmake/yulm_lowpass.$arch.exports}
+list=${YULM_EXPORT_LIST:-$src/cmake/yulm_lowpass.$words.exports}
 
 # --- Exports: the library against the plain list, both ways.
 exported=$("$nm" -D -C --defined-only "$lib" | cut -d' ' -f3- | sort -u)
