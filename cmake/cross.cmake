@@ -21,8 +21,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Target .pc files only (none is installed by default: the tool and the LV2
-# bundle, which need libsndfile and lilv, are then left out).
+# Target .pc files only: the target's multiarch -dev packages. Without the
+# target's libsndfile (setup_cross.sh installs it where apt can do so without
+# removing anything) the tool is left out.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${YULM_TRIPLE}/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 

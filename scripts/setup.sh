@@ -43,7 +43,7 @@ apt_retry() {
       return "$rc"
     fi
     if [[ $waited -ge $lock_wait ]]; then
-      echo "setup: another apt or dpkg still holds its lock after ${lock_wait} s; run 'make setup' again when it is done" >&2
+      echo "setup: another apt or dpkg still holds its lock after ${lock_wait} s; run the set-up again when it is done" >&2
       rm -f "$log"
       return "$rc"
     fi
@@ -53,11 +53,10 @@ apt_retry() {
   done
 }
 
-# apt_install PKG...: installs the packages and what they depend on or, when
-# apt would remove an installed package to do so, names what it would remove
-# and fails with nothing changed. apt's simulation shows the removals;
-# --no-remove makes apt itself refuse them too, should the real run differ.
-apt_install() {
+# apt_check PKG...: apt can install the packages and what they depend on
+# without removing an installed package; otherwise it names what it would
+# remove (apt's simulation shows the removals) and fails.
+apt_check() {
   local sim removals
   sim=$(apt-get -s -o Debug::NoLocking=true install --no-install-recommends "$@" 2>&1) || {
     echo "$sim" >&2
@@ -70,35 +69,56 @@ apt_install() {
     echo "setup: nothing was changed; the packages wanted: $*" >&2
     return 1
   fi
+}
+
+# apt_install PKG...: installs the packages and what they depend on or, when
+# apt would remove an installed package to do so, names what it would remove
+# and fails with nothing changed (apt_check); --no-remove makes apt itself
+# refuse removals too, should the real run differ from the simulation.
+apt_install() {
+  apt_check "$@" || return 1
   apt_retry apt-get install -y -q --no-install-recommends --no-remove -o DPkg::Lock::Timeout="$lock_wait" "$@"
 }
 
-main() {
-  local have_i386=0 missing=() p st
-  dpkg --print-foreign-architectures 2>/dev/null | grep -qx i386 && have_i386=1
-  for p in "${need_pkgs[@]}"; do
+# install_packages PKG...: installs those of the packages that are missing,
+# first adding the foreign architectures their names ask for (PKG:ARCH) and
+# updating the package lists. Does nothing when every one is installed; as a
+# non-root user it prints the one command to run and fails. Every set-up
+# script installs through here.
+install_packages() {
+  local missing=() arches=() p st a known cmd=
+  for p; do
     st=$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)
     [[ "$st" == ii* ]] || missing+=("$p")
   done
-  if [[ $have_i386 -eq 1 && ${#missing[@]} -eq 0 ]]; then
-    return 0
-  fi
+  [[ ${#missing[@]} -gt 0 ]] || return 0
+  known=" $(dpkg --print-architecture) $(dpkg --print-foreign-architectures | tr '\n' ' ') "
+  for p in "${missing[@]}"; do
+    [[ $p == *:* ]] || continue
+    a=${p##*:}
+    [[ $known == *" $a "* ]] && continue
+    arches+=("$a") known+="$a "
+  done
 
   if [[ $(id -u) -ne 0 ]]; then
+    for a in "${arches[@]}"; do cmd+="dpkg --add-architecture $a && "; done
     echo "missing packages: ${missing[*]}" >&2
-    echo "run as root: dpkg --add-architecture i386 && apt-get update && apt-get install -y --no-remove --no-install-recommends ${missing[*]}" >&2
+    echo "run as root: ${cmd}apt-get update && apt-get install -y --no-remove --no-install-recommends ${missing[*]}" >&2
     return 1
   fi
 
   export DEBIAN_FRONTEND=noninteractive
-  if [[ $have_i386 -eq 0 ]]; then
-    apt_retry dpkg --add-architecture i386
-  fi
+  for a in "${arches[@]}"; do apt_retry dpkg --add-architecture "$a"; done
   apt_retry apt-get update -qq
-  [[ ${#missing[@]} -eq 0 ]] || apt_install "${missing[@]}"
+  apt_install "${missing[@]}"
 }
 
-# Sourced (by the set-up test), it only defines the list and the functions.
+main() {
+  install_packages "${need_pkgs[@]}"
+}
+
+# Sourced (by the other set-up scripts and the set-up test), it only defines
+# the list and the functions.
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
   main "$@"
 fi

@@ -9,36 +9,21 @@
 # as a non-root user it prints the install command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The install step all set-up scripts share: nothing removed, another apt waited for.
+. scripts/setup.sh
 triples=("$@")
 [[ ${#triples[@]} -gt 0 ]] || triples=(aarch64-linux-gnu arm-linux-gnueabihf)
 
-need_pkgs=(clang cmake ninja-build googletest qemu-user-static)
+cross_pkgs=(clang cmake ninja-build googletest qemu-user-static)
 for t in "${triples[@]}"; do
   case $t in
     aarch64-linux-gnu) d=arm64 ;;
     arm-linux-gnueabihf) d=armhf ;;
     *) echo "setup_cross: unknown target $t" >&2; exit 2 ;;
   esac
-  need_pkgs+=("binutils-$t" "libc6-dev-$d-cross" "libstdc++-12-dev-$d-cross" "libgcc-12-dev-$d-cross")
+  cross_pkgs+=("binutils-$t" "libc6-dev-$d-cross" "libstdc++-12-dev-$d-cross" "libgcc-12-dev-$d-cross")
 done
-
-missing=()
-for p in "${need_pkgs[@]}"; do
-  st=$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)
-  [[ $st == ii* ]] || missing+=("$p")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "missing packages: ${missing[*]}" >&2
-    echo "run as root: apt-get install -y --no-remove ${missing[*]}" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq -o DPkg::Lock::Timeout=900
-  # --no-remove: an install that would take anything away (the multilib
-  # toolchain above all) fails instead.
-  apt-get install -y -qq --no-install-recommends --no-remove -o DPkg::Lock::Timeout=900 "${missing[@]}"
-fi
+install_packages "${cross_pkgs[@]}"
 
 # The tool's libsndfile (and the C++ runtime its package depends on) of each
 # target, through multiarch: only where apt, asked first, installs them
@@ -56,11 +41,11 @@ if [[ ${#target_pkgs[@]} -gt 0 && $(id -u) -eq 0 && ${YULM_CROSS_TOOL:-1} == 1 ]
   added=0
   for p in "${target_pkgs[@]}"; do
     d=${p##*:}
-    if ! dpkg --print-foreign-architectures | grep -qx "$d"; then dpkg --add-architecture "$d"; added=1; fi
+    if ! dpkg --print-foreign-architectures | grep -qx "$d"; then apt_retry dpkg --add-architecture "$d"; added=1; fi
   done
-  [[ $added -eq 0 ]] || apt-get update -qq -o DPkg::Lock::Timeout=900
-  if apt-get install -s --no-remove -o DPkg::Lock::Timeout=900 "${target_pkgs[@]}" >/dev/null 2>&1; then
-    apt-get install -y -qq --no-install-recommends --no-remove -o DPkg::Lock::Timeout=900 "${target_pkgs[@]}"
+  [[ $added -eq 0 ]] || apt_retry apt-get update -qq
+  if apt_check "${target_pkgs[@]}"; then
+    apt_install "${target_pkgs[@]}"
   else
     echo "setup_cross: ${target_pkgs[*]} would not install beside the rest; the Arm builds leave the tool out" >&2
   fi

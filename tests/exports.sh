@@ -17,16 +17,18 @@ fail=0
 bad() { echo "$*"; fail=1; }
 
 machine=$(readelf -h "$lib" | grep 'Machine:')
-# The binutils of the library's architecture (the cross ones for Arm).
+# The binutils of the library's architecture (the cross ones for Arm), and its
+# word size's list: the demangled names differ only in size_t, unsigned int
+# (the i386 list) or unsigned long (the x86_64 list).
 case $machine in
-  *80386*) arch=i386 limit=GLIBC_2.1.3 tools= ;;
-  *X86-64*) arch=x86_64 limit=GLIBC_2.2.5 tools= ;;
-  *AArch64*) arch=aarch64 limit=GLIBC_2.17 tools=aarch64-linux-gnu- ;;
-  *ARM*) arch=armhf limit=GLIBC_2.4 tools=arm-linux-gnueabihf- ;;
+  *80386*) arch=i386 limit=GLIBC_2.1.3 words=i386 tools= ;;
+  *X86-64*) arch=x86_64 limit=GLIBC_2.2.5 words=x86_64 tools= ;;
+  *AArch64*) arch=aarch64 limit=GLIBC_2.17 words=x86_64 tools=aarch64-linux-gnu- ;;
+  *ARM*) arch=armhf limit=GLIBC_2.4 words=i386 tools=arm-linux-gnueabihf- ;;
   *) echo "no baseline for this architecture: $machine"; exit 1 ;;
 esac
 nm=${tools}nm objdump=${tools}objdump
-list=${YULM_EXPORT_LIST:-$src/cmake/yulm_lowpass.$arch.exports}
+list=${YULM_EXPORT_LIST:-$src/cmake/yulm_lowpass.$words.exports}
 
 # --- Exports: the library against the plain list, both ways.
 exported=$("$nm" -D -C --defined-only "$lib" | cut -d' ' -f3- | sort -u)
@@ -84,36 +86,7 @@ done < <("$nm" -D --undefined-only "$lib")
 while read -r _ version; do check_version "$version" "version needed: $version"; done < <(readelf -V "$lib" | grep -o 'Name: [^ ]*')
 
 # --- CPU baseline. An offender is reported with its function and address.
-# x86 (i686 with SSE2; x86-64): no SSE3 or later, no AVX
-# (v-prefixed) or AVX-512 mask ops, no bit-manipulation, count, crypto or
-# 16-byte compare-exchange extensions. tzcnt is allowed: GCC emits it only for
-# __builtin_ctz, whose operand is never zero, and older CPUs run the same bytes
-# as bsf with the same result there. endbr32/endbr64 are hint NOPs before CET.
-x86='^(v[a-z0-9]+|k[a-z]+[bwdq]|addsubp[sd]|h(add|sub)p[sd]|movddup|movs[hl]dup|lddqu|fisttp[sl]*|monitor|mwait'
-x86+='|pshufb|palignr|ph(add|sub)(w|d|sw)|pmaddubsw|pmulhrsw|psign[bwd]|pabs[bwd]'
-x86+='|blendv?p[sd]|pblendvb|pblendw|dpp[sd]|insertps|extractps|mpsadbw|phminposuw|pmuldq|pmulld|packusdw'
-x86+='|pcmpeqq|ptest|round[ps][sd]|pmin[su][bwd]|pmax[su][bwd]|pmov[sz]x[bwd][wdq]|pinsr[bdq]|pextr[bdq]|movntdqa'
-x86+='|pcmp[ei]str[im]|pcmpgtq|crc32[bwlq]?|popcnt[wlq]?|lzcnt[wlq]?|andn|bextr|blsi|blsmsk|blsr|bzhi|mulx|pdep|pext'
-x86+='|rorx|sarx|shlx|shrx|adcx|adox|movbe|aes[a-z]+|pclmul[a-z]*|sha[0-9a-z]+|rdrand|rdseed|xgetbv|xsave[a-z]*'
-x86+='|cmpxchg16b|prefetchw)$'
-# aarch64 (armv8-a): no LSE atomics, no RDM, dot product, complex, FP16 or
-# BF16 arithmetic, no pointer authentication beyond its hint forms, no
-# JavaScript conversion, RCpc, flag manipulation, MTE or frint32/64, none of
-# armv8.0's optional CRC and crypto instructions, and no SVE register.
-a64='^((ld|st)(add|clr|eor|set|smax|smin|umax|umin)(a|al|l)?[bh]?|swp(a|al|l)?[bh]?|casp?(a|al|l)?[bh]?'
-a64+='|sqrdml[as]h|[us]dot|usdot|sudot|bf(cvt[a-z0-9]*|dot|mmla|mlal[bt])|fcmla|fcadd|fjcvtzs|ldapu?r[bh]?|ldapurs[bhw]'
-a64+='|(pac|aut)(ia|ib|da|db|iza|izb|dza|dzb|ga)|reta[ab]|bla?ra[ab]z?|eret[ab]|ldra[ab]|xpac[id]'
-a64+='|cfinv|axflag|xaflag|rmif|setf(8|16)|frint(32|64)[xz]|irg|gmi|subps?|addg|subg|st(z?2?g|gm|zgm)|ldgm?'
-a64+='|crc32c?[bhwx]|aes(e|d|mc|imc)|sha(1[cmhpsu0-9]*|256[a-z0-9]*|512[a-z0-9]*)|sm[34][a-z0-9]*|eor3|bcax|rax1|xar)$'
-# armhf (ARMv7-A, VFPv3-D16, Thumb-2): no NEON (no q register, no d16-d31,
-# no element loads, no integer vector arithmetic), no VFPv4 fused operations,
-# no half-precision conversions, no integer divide (ARMv7VE) and nothing of
-# ARMv8 (acquire/release, CRC, crypto, vrint, vsel, vmaxnm, directed vcvt).
-a32='^(v(ld|st)[1-4][a-z0-9.]*|v[a-z]+\.(i|s|u|p)(8|16|64)([.].*)?'
-a32+='|v(add|sub|mul|mla|mls|and|orr|eor|bic|orn|bsl|bit|bif|dup|zip|uzp|trn|ext|tbl|tbx|shl|shr|qadd|qsub|abs|neg|max|min|padd|cnt|clz|cls|mvn|tst|ceq|cge|cgt|abd|aba|hadd|rhadd|hsub|sra|rshr|rsra|sli|sri|movl|movn|qmovu?n|rev(16|32|64)|recp[es]|rsqrt[es])[a-z]*\.(i|s|u|p)32'
-cc='(eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)?'  # an IT block's condition
-a32+="|vfn?m[as]$cc(\\.f(32|64))?|vcvt[bt]$cc(\\..*)?|vcvt$cc\\.f16\\.f32|vcvt$cc\\.f32\\.f16|[su]div$cc"
-a32+='|lda(ex)?[bhd]?|stl(ex)?[bhd]?|crc32c?[bhw]|aes[a-z]+|sha(1|256)[a-z0-9.]*|vrint[a-z]+(\..*)?|vsel[a-z]+(\..*)?|vm(ax|in)nm(\..*)?|vcvt[anpm]\..*)$'
+. "$src/tests/cpu_baseline.bash"
 # regs: operands past the baseline whatever the instruction (SVE registers;
 # q registers and d16-d31); half: half-precision operands of floating-point
 # arithmetic (armv8.2's FP16; conversions to and from half are armv8.0).

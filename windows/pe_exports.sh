@@ -63,8 +63,9 @@ while read -r imported; do
   esac
 done < <(sed -nE 's/^\s*DLL Name: (.+)$/\1/p' <<<"$headers")
 
-# --- CPU baseline, as the Linux export test states it.
-beyond=$(bash "$src/windows/cpu_beyond.sh")
+# --- CPU baseline: the x86 one of the Linux export test.
+. "$src/tests/cpu_baseline.bash"
+beyond=$x86
 while IFS= read -r hit; do bad "instruction past the CPU baseline: $hit"; done < <(
   "$objdump" -d --no-show-raw-insn "$dll" | awk -F'\t' -v re="$beyond" -v arch="$arch" '
     # x86 symbols carry a leading underscore; names are reported as exported.

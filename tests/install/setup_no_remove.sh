@@ -2,9 +2,10 @@
 # scripts/setup.sh never removes a package. Its install step, run against apt
 # sandboxes (own status file and cache, every action simulated), refuses a set
 # whose install would remove an installed package, naming it, and passes one
-# that removes nothing; it waits for a lock another apt holds. Over the
-# machine's own package lists, an Arm cross compiler installed beside the
-# build's packages stays, which g++-multilib would remove. Nothing changes here.
+# that removes nothing; it waits for a lock another apt holds; as another user
+# it prints the command to run. Over the machine's own package lists, an Arm
+# cross compiler installed beside the build's packages stays, which
+# g++-multilib would remove. Nothing changes here.
 set -uo pipefail
 src=${YULM_SOURCE_DIR:?}
 work=$(mktemp -d)
@@ -128,6 +129,16 @@ else
   grep -q "waiting for another apt or dpkg to finish" "$work/out" || { bad "waiting for the lock, the set-up said:"; sed 's/^/    /' "$work/out"; }
 fi
 wait "$holder" 2>/dev/null
+
+# As another user every set-up changes nothing and prints the one command to
+# run: the architecture a missing package names added first, removals refused,
+# the installed package left out.
+want="run as root: dpkg --add-architecture yulmarch && apt-get update && apt-get install -y --no-remove --no-install-recommends no-such-package:yulmarch"
+if out=$(bash -c '. "$1"; id() { echo 1000; }; install_packages coreutils no-such-package:yulmarch' _ "$src/scripts/setup.sh" 2>&1); then
+  bad "the set-up as another user succeeded with a package missing"
+elif [[ $out != *"$want"* ]]; then
+  bad "the set-up as another user said:"; echo "$out" | sed 's/^/    /'
+fi
 
 # The machine's own archive: its status with an Arm cross compiler installed
 # in place of the multilib meta-packages it conflicts with.
